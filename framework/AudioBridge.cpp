@@ -26,16 +26,18 @@ void AudioBridge::Prepare(int maxFrames) {
 }
 
 template <typename T>
-void AudioBridge::CopyThrough(T* const* inputs, int nIn, T* const* outputs, int nOut, int nFrames) {
-    if (!outputs || nFrames < 1) return;
+void AudioBridge::CopyThrough(T* const* inputs, int nIn, T* const* outputs, int nOut, int nFrames,
+                              int offset) {
+    if (!outputs || nFrames < 1 || offset < 0) return;
     for (int c = 0; c < nOut; ++c) {
-        T* out = outputs[c];
-        if (!out) continue;
+        if (!outputs[c]) continue;
+        T* out = outputs[c] + offset;
         const T* in = nullptr;
         if (inputs && c < nIn)
             in = inputs[c];
         else if (inputs && nIn > 0)
             in = inputs[0];
+        if (in) in += offset;
         if (in == out) continue;
         if (in)
             std::memmove(out, in, sizeof(T) * static_cast<size_t>(nFrames));
@@ -44,14 +46,14 @@ void AudioBridge::CopyThrough(T* const* inputs, int nIn, T* const* outputs, int 
     }
 }
 
-template void AudioBridge::CopyThrough<float>(float* const*, int, float* const*, int, int);
-template void AudioBridge::CopyThrough<double>(double* const*, int, double* const*, int, int);
+template void AudioBridge::CopyThrough<float>(float* const*, int, float* const*, int, int, int);
+template void AudioBridge::CopyThrough<double>(double* const*, int, double* const*, int, int, int);
 
 void AudioBridge::Process(PluginBase& plug, double* const* inputs, int nIn, double* const* outputs, int nOut,
-                          int nFrames, bool bypassed) {
-    if (nFrames < 1) return;
+                          int nFrames, bool bypassed, int offset) {
+    if (nFrames < 1 || offset < 0) return;
     if (bypassed) {
-        CopyThrough(inputs, nIn, outputs, nOut, nFrames);
+        CopyThrough(inputs, nIn, outputs, nOut, nFrames, offset);
         return;
     }
     nIn = inputs ? std::clamp(nIn, 0, kMaxChannels) : 0;
@@ -61,17 +63,17 @@ void AudioBridge::Process(PluginBase& plug, double* const* inputs, int nIn, doub
         const int n = std::min(piece, nFrames - done);
         double* ins[kMaxChannels] = {nullptr, nullptr};
         double* outs[kMaxChannels] = {nullptr, nullptr};
-        for (int c = 0; c < nIn; ++c) ins[c] = inputs[c] ? inputs[c] + done : nullptr;
-        for (int c = 0; c < nOut; ++c) outs[c] = outputs[c] ? outputs[c] + done : nullptr;
+        for (int c = 0; c < nIn; ++c) ins[c] = inputs[c] ? inputs[c] + offset + done : nullptr;
+        for (int c = 0; c < nOut; ++c) outs[c] = outputs[c] ? outputs[c] + offset + done : nullptr;
         plug.ProcessBlock(ins, outs, n);
     }
 }
 
 void AudioBridge::Process(PluginBase& plug, float* const* inputs, int nIn, float* const* outputs, int nOut,
-                          int nFrames, bool bypassed) {
-    if (nFrames < 1) return;
+                          int nFrames, bool bypassed, int offset) {
+    if (nFrames < 1 || offset < 0) return;
     if (bypassed) {
-        CopyThrough(inputs, nIn, outputs, nOut, nFrames);
+        CopyThrough(inputs, nIn, outputs, nOut, nFrames, offset);
         return;
     }
     // A host that never made its set-up call: the first block prepares, once, as the plug-in itself
@@ -87,7 +89,7 @@ void AudioBridge::Process(PluginBase& plug, float* const* inputs, int nIn, float
         // Every input is read before any output is written: hosts may process in place.
         for (int c = 0; c < nIn; ++c) {
             if (!inputs[c]) continue;
-            const float* src = inputs[c] + done;
+            const float* src = inputs[c] + offset + done;
             double* dst = mIn[c].data();
             for (int k = 0; k < n; ++k) dst[k] = static_cast<double>(src[k]);
             ins[c] = dst;
@@ -106,7 +108,7 @@ void AudioBridge::Process(PluginBase& plug, float* const* inputs, int nIn, float
         for (int c = 0; c < nOut; ++c) {
             if (!outputs[c]) continue;
             const double* src = mOut[c].data();
-            float* dst = outputs[c] + done;
+            float* dst = outputs[c] + offset + done;
             for (int k = 0; k < n; ++k) dst[k] = static_cast<float>(src[k]);
         }
     }

@@ -8,6 +8,9 @@ namespace {
 
 const char* const kClapFeatures[] = {"audio-effect", "reverb", nullptr};
 
+// The nine advanced parameters (ids 13 to 21), grouped as the editor's advanced panel shows them.
+const ParamGroup kParamGroups[] = {{"Advanced", 13, 21}, {}};
+
 PluginIdentity MakeIdentity() {
     PluginIdentity id;
     id.name = "Nembrix";
@@ -15,8 +18,8 @@ PluginIdentity MakeIdentity() {
     id.version = "1.0.0";
     id.mfrId = FourCC("Vorn");
     id.uniqueId = FourCC("Vonx");
+    id.paramGroups = kParamGroups;
     id.vst3SubCategories = "Fx|Modulation";
-    id.vst3SdkVersion = "VST 3.8.0";
     id.clapVersion[0] = 1;
     id.clapVersion[1] = 2;
     id.clapVersion[2] = 9;

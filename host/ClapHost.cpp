@@ -228,6 +228,8 @@ bool ClapHost::init(const std::string& pluginId, std::string* error) {
             p.automatable = (ci.flags & CLAP_PARAM_IS_AUTOMATABLE) != 0;
             p.readOnly = (ci.flags & CLAP_PARAM_IS_READONLY) != 0;
             p.isBypass = (ci.flags & CLAP_PARAM_IS_BYPASS) != 0;
+            ci.module[CLAP_PATH_SIZE - 1] = 0;
+            p.group = ci.module;
             mParams.push_back(p);
         }
     }
@@ -273,10 +275,10 @@ struct InEvents {
         return i < s->count ? &s->events[i].header : nullptr;
     }
 };
-clap_event_param_value_t makeParamEvent(uint32_t id, void* cookie, double value) {
+clap_event_param_value_t makeParamEvent(uint32_t id, void* cookie, double value, uint32_t time = 0) {
     clap_event_param_value_t ev{};
     ev.header.size = sizeof ev;
-    ev.header.time = 0;
+    ev.header.time = time;
     ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
     ev.header.type = CLAP_EVENT_PARAM_VALUE;
     ev.header.flags = 0;
@@ -336,6 +338,13 @@ bool ClapHost::setParam(int index, double plainValue) {
     return true;
 }
 
+bool ClapHost::automate(int index, double plainValue, int sampleOffset) {
+    const clap_param_info_t* ci = infoAt(index);
+    if (!ci || !std::isfinite(plainValue) || sampleOffset < 0) return false;
+    std::lock_guard<std::mutex> lock(mPendingProducer);
+    return mPending.push({ci->id, plainValue, ci->cookie, uint32_t(sampleOffset)});
+}
+
 bool ClapHost::activate(const ProcessSetup& setup) {
     if (mActive) deactivate();
     if (setup.sampleRate <= 0 || setup.maxBlock < 1 || setup.channels < 1 || setup.channels > 2) return false;
@@ -370,11 +379,16 @@ bool ClapHost::runProcess(uint32_t n, clap_audio_buffer_t& inBuf, clap_audio_buf
         if (!mPlugin->start_processing(mPlugin)) return false;
         mStarted = true;
     }
-    // Parameter changes since the last block, all at offset 0. mBlockEvents keeps its capacity.
+    // Parameter changes since the last block, sorted by time as the format requires (stable: of two
+    // events at one time the later one wins). mBlockEvents keeps its capacity.
     mBlockEvents.clear();
     PendingParam p;
-    while (mBlockEvents.size() < mBlockEvents.capacity() && mPending.pop(p))
-        mBlockEvents.push_back(makeParamEvent(p.id, p.cookie, p.value));
+    while (mBlockEvents.size() < mBlockEvents.capacity() && mPending.pop(p)) {
+        mBlockEvents.push_back(makeParamEvent(p.id, p.cookie, p.value, p.time));
+        for (size_t at = mBlockEvents.size() - 1;
+             at > 0 && mBlockEvents[at - 1].header.time > mBlockEvents[at].header.time; --at)
+            std::swap(mBlockEvents[at - 1], mBlockEvents[at]);
+    }
     InEvents in{mBlockEvents.data(), uint32_t(mBlockEvents.size())};
     clap_input_events_t inList{&in, InEvents::size, InEvents::get};
     clap_output_events_t outList{this, [](const clap_output_events_t* l, const clap_event_header_t* e) {
@@ -409,7 +423,9 @@ bool ClapHost::runProcess(uint32_t n, clap_audio_buffer_t& inBuf, clap_audio_buf
     pr.audio_outputs_count = 1;
     pr.in_events = &inList;
     pr.out_events = &outList;
+    outBuf.constant_mask = silencePreset();
     const clap_process_status st = mPlugin->process(mPlugin, &pr);
+    recordSilence(outBuf.constant_mask);
     mSteadyTime += n;
     return st != CLAP_PROCESS_ERROR;
 }

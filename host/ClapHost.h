@@ -55,6 +55,7 @@ public:
     double paramValue(int index) override;
     bool setParam(int index, double plainValue) override;
     std::string paramText(int index, double plainValue) override;
+    bool automate(int index, double plainValue, int sampleOffset) override;
 
     bool activate(const ProcessSetup& setup) override;
     void deactivate() override;
@@ -93,6 +94,7 @@ private:
         uint32_t id = 0;
         double value = 0.0;
         void* cookie = nullptr;
+        uint32_t time = 0;
     };
     struct Timer {
         clap_id id;

@@ -18,6 +18,7 @@
 // A test that wants the run loop on a thread of its own calls pumpMainThread() only from that thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ struct ParamInfo {
     bool automatable = true;
     bool readOnly = false;
     bool isBypass = false; // a host-level bypass parameter (VST3 kIsBypass / CLAP IS_BYPASS)
+    // The group the host lists it under: VST3 the name of its unit (IUnitInfo), CLAP its module path;
+    // empty for the root.
+    std::string group;
 };
 
 struct ProcessSetup {
@@ -85,6 +89,11 @@ public:
     virtual bool setParam(int index, double plainValue) = 0;
     // The plug-in's display text of a plain value.
     virtual std::string paramText(int index, double plainValue) = 0;
+    // One point of host automation: the value reaches the plug-in's audio side only (not the VST3
+    // controller), at sampleOffset of the next process() block. Several points, of one parameter or of
+    // several, may be queued for one block in any order; they are delivered sorted by offset (VST3: one
+    // queue per parameter; CLAP: one event list). False for a bad index or a full queue.
+    virtual bool automate(int index, double plainValue, int sampleOffset) = 0;
 
     // ---- Processing --------------------------------------------------------------------------------
     // Main thread: prepare for processing (VST3 setupProcessing/setActive(true)/setProcessing(true);
@@ -98,6 +107,11 @@ public:
     // place). False when not active, n exceeds what the host may send, or the plug-in reports an error.
     virtual bool process(const float* const* in, float* const* out, int n) = 0;
     virtual bool process(const double* const* in, double* const* out, int n) = 0;
+    // The output bus's silence report of the last process() (VST3 silenceFlags, CLAP constant_mask):
+    // bit c for channel c. Before each block the host stores presetMask there (real hosts store 0), so a
+    // test can see whether the plug-in writes the field at all.
+    uint64_t lastOutputSilenceMask() const { return mLastSilence.load(std::memory_order_relaxed); }
+    void setOutputSilencePreset(uint64_t presetMask) { mSilencePreset.store(presetMask, std::memory_order_relaxed); }
 
     // ---- State (main thread) -----------------------------------------------------------------------
     // maxBytesPerCall > 0 limits every stream read or write the plug-in makes (short reads and writes).
@@ -127,11 +141,15 @@ public:
 protected:
     void recordEdit(const HostEdit& e);
     void recordResizeRequest(int width, int height);
+    uint64_t silencePreset() const { return mSilencePreset.load(std::memory_order_relaxed); }
+    void recordSilence(uint64_t mask) { mLastSilence.store(mask, std::memory_order_relaxed); }
 
 private:
     std::mutex mRecordMutex;
     std::vector<HostEdit> mEdits;
     std::vector<EditorSize> mResizeRequests;
+    std::atomic<uint64_t> mSilencePreset{0};
+    std::atomic<uint64_t> mLastSilence{0};
 };
 
 // Loads the module at path (format from the file name) and creates one instance of its first (only)

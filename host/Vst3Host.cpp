@@ -3,6 +3,7 @@
 
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "pluginterfaces/vst/ivstunits.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 
 #include <algorithm>
@@ -153,6 +154,23 @@ bool Vst3Host::init(const TUID* classId, std::string* error) {
     }
     mController->setComponentHandler(&mHandler);
 
+    Vst::IUnitInfo* unitInfo = nullptr;
+    if (mController->queryInterface(Vst::IUnitInfo::iid, reinterpret_cast<void**>(&unitInfo)) == kResultOk &&
+        unitInfo) {
+        for (int32 i = 0; i < unitInfo->getUnitCount(); ++i) {
+            Vst::UnitInfo ui{};
+            if (unitInfo->getUnitInfo(i, ui) != kResultOk) continue;
+            mUnits.push_back({ui.id, ui.parentUnitId, vst3::toUtf8(ui.name, 128)});
+        }
+        unitInfo->release();
+    }
+    auto unitName = [&](Vst::UnitID id) -> std::string {
+        if (id == Vst::kRootUnitId) return {};
+        for (const Unit& u : mUnits)
+            if (u.id == id) return u.name;
+        return "?unit " + std::to_string(id);
+    };
+
     const int32 n = mController->getParameterCount();
     for (int32 i = 0; i < n; ++i) {
         Vst::ParameterInfo vi{};
@@ -169,6 +187,7 @@ bool Vst3Host::init(const TUID* classId, std::string* error) {
         p.automatable = (vi.flags & Vst::ParameterInfo::kCanAutomate) != 0;
         p.readOnly = (vi.flags & Vst::ParameterInfo::kIsReadOnly) != 0;
         p.isBypass = (vi.flags & Vst::ParameterInfo::kIsBypass) != 0;
+        p.group = unitName(vi.unitId);
         mParams.push_back(p);
     }
     return true;
@@ -195,9 +214,16 @@ double Vst3Host::paramValue(int index) {
     return mController->normalizedParamToPlain(id, mController->getParamNormalized(id));
 }
 
-void Vst3Host::queueForProcessor(Vst::ParamID id, double normalized) {
+bool Vst3Host::queueForProcessor(Vst::ParamID id, double normalized, int offset) {
     std::lock_guard<std::mutex> lock(mPendingProducer);
-    mPending.push({id, normalized});
+    return mPending.push({id, normalized, offset});
+}
+
+bool Vst3Host::automate(int index, double plainValue, int sampleOffset) {
+    if (index < 0 || index >= int(mParams.size()) || !std::isfinite(plainValue) || sampleOffset < 0) return false;
+    const auto id = mParams[size_t(index)].id;
+    const double norm = std::clamp(mController->plainParamToNormalized(id, plainValue), 0.0, 1.0);
+    return queueForProcessor(id, norm, sampleOffset);
 }
 
 bool Vst3Host::setParam(int index, double plainValue) {
@@ -269,10 +295,22 @@ void Vst3Host::deactivate() {
 bool Vst3Host::runProcess(Vst::ProcessData& data) {
     mInChanges.clear();
     mOutChanges.clear();
+    // The block's points in offset order (stable: of two points at one offset the later one wins), each
+    // parameter's points in one queue, as the format requires.
+    size_t count = 0;
     Pending p;
-    while (mPending.pop(p)) {
+    while (count < mBlockPoints.size() && mPending.pop(p)) {
+        size_t at = count++;
+        while (at > 0 && mBlockPoints[at - 1].offset > p.offset) {
+            mBlockPoints[at] = mBlockPoints[at - 1];
+            --at;
+        }
+        mBlockPoints[at] = p;
+    }
+    for (size_t i = 0; i < count; ++i) {
         int32 qi = 0, pi = 0;
-        if (auto* q = mInChanges.addParameterData(p.id, qi)) q->addPoint(0, p.normalized, pi);
+        if (auto* q = mInChanges.addParameterData(mBlockPoints[i].id, qi))
+            q->addPoint(mBlockPoints[i].offset, mBlockPoints[i].normalized, pi);
     }
     const double bpm = mTempo.load(std::memory_order_relaxed);
     mContext = {};
@@ -291,7 +329,9 @@ bool Vst3Host::runProcess(Vst::ProcessData& data) {
     data.inputParameterChanges = &mInChanges;
     data.outputParameterChanges = &mOutChanges;
     data.processContext = &mContext;
+    if (data.numOutputs > 0 && data.outputs) data.outputs[0].silenceFlags = silencePreset();
     const tresult r = mProcessor->process(data);
+    if (data.numOutputs > 0 && data.outputs) recordSilence(data.outputs[0].silenceFlags);
     mProjectSamples += data.numSamples;
     return r == kResultOk;
 }
@@ -366,12 +406,18 @@ bool Vst3Host::saveState(std::vector<uint8_t>& out, int maxBytesPerCall) {
 }
 
 bool Vst3Host::loadState(const std::vector<uint8_t>& in, int maxBytesPerCall) {
-    // As JUCE-based hosts do: the component, then the controller's view of the component state, then
-    // the controller's own (empty) state.
+    // As JUCE-based hosts do: the component, then the controller's view of the component state (or the
+    // other way round, see setStateOrder), then the controller's own (empty) state.
     vst3::MemoryStream s(in, maxBytesPerCall);
+    if (mStateOrder == StateOrder::ControllerFirst) {
+        mController->setComponentState(&s);
+        s.seek(0, IBStream::kIBSeekSet, nullptr);
+    }
     mLastSetState = mComponent->setState(&s);
-    s.seek(0, IBStream::kIBSeekSet, nullptr);
-    mController->setComponentState(&s);
+    if (mStateOrder == StateOrder::ComponentFirst) {
+        s.seek(0, IBStream::kIBSeekSet, nullptr);
+        mController->setComponentState(&s);
+    }
     vst3::MemoryStream empty;
     mController->setState(&empty);
     return mLastSetState == kResultOk;

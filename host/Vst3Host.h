@@ -14,6 +14,7 @@
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ public:
     double paramValue(int index) override;
     bool setParam(int index, double plainValue) override;
     std::string paramText(int index, double plainValue) override;
+    bool automate(int index, double plainValue, int sampleOffset) override;
 
     bool activate(const ProcessSetup& setup) override;
     void deactivate() override;
@@ -85,6 +87,16 @@ public:
     Steinberg::IPlugView* view() const { return mView; }
     // The component's setState result of the last loadState.
     Steinberg::tresult lastSetStateResult() const { return mLastSetState; }
+    // Order of loadState's calls: the component's setState, then the controller's setComponentState with
+    // the same stream (what JUCE-based hosts do), or the controller first.
+    enum class StateOrder { ComponentFirst, ControllerFirst };
+    void setStateOrder(StateOrder order) { mStateOrder = order; }
+    // The units the controller lists through IUnitInfo (empty when it has no such interface).
+    struct Unit {
+        int32_t id = 0, parentId = 0;
+        std::string name;
+    };
+    const std::vector<Unit>& units() const { return mUnits; }
     // The host-level bypass: sets the parameter flagged kIsBypass (false when there is none).
     bool setHostBypass(bool on);
     int bypassParamIndex() const;
@@ -98,12 +110,13 @@ private:
     struct Pending {
         Steinberg::Vst::ParamID id = 0;
         double normalized = 0.0;
+        int offset = 0;
     };
 
     explicit Vst3Host(std::shared_ptr<Vst3Module> module);
     bool init(const Steinberg::TUID* classId, std::string* error);
     bool runProcess(Steinberg::Vst::ProcessData& data);
-    void queueForProcessor(Steinberg::Vst::ParamID id, double normalized);
+    bool queueForProcessor(Steinberg::Vst::ParamID id, double normalized, int offset = 0);
 
     std::shared_ptr<Vst3Module> mModule;
     vst3::HostApplication mHostApp;
@@ -123,6 +136,10 @@ private:
     std::atomic<double> mTempo{0.0};
     int64_t mProjectSamples = 0;
     Steinberg::tresult mLastSetState = Steinberg::kResultOk;
+    StateOrder mStateOrder = StateOrder::ComponentFirst;
+    std::vector<Unit> mUnits;
+    // One block's points, sorted by offset on the audio thread (fixed capacity: no allocation there).
+    std::array<Pending, 1024> mBlockPoints{};
 
     std::mutex mPendingProducer;
     SpscRing<Pending, 1024> mPending;

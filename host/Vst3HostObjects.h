@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    static constexpr int32 kMaxPoints = 16;
+    static constexpr int32 kMaxPoints = 256;
     Vst::ParamID mId = 0;
     int32 mCount = 0;
     std::array<int32, kMaxPoints> mOffsets{};

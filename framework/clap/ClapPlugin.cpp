@@ -4,6 +4,9 @@
 #include "clap/ext/audio-ports.h"
 #include "clap/ext/latency.h"
 #include "clap/ext/state.h"
+#include "framework/BlockSplitter.h"
+#include "framework/PluginIdentity.h"
+#include "framework/Silence.h"
 #include "framework/clap/ClapRenderExt.h"
 
 #include <algorithm>
@@ -39,7 +42,61 @@ int ClampToInt(uint32_t v) {
     return v > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
 }
 
+// A parameter-value event the plug-in can apply, or null for any other event.
+const clap_event_param_value_t* AsParamValue(const clap_event_header_t* header) {
+    if (!header || header->space_id != CLAP_CORE_EVENT_SPACE_ID || header->type != CLAP_EVENT_PARAM_VALUE ||
+        header->size < sizeof(clap_event_param_value_t))
+        return nullptr;
+    const auto* event = reinterpret_cast<const clap_event_param_value_t*>(header);
+    if (event->param_id > static_cast<clap_id>(INT_MAX) || !std::isfinite(event->value)) return nullptr;
+    return event;
+}
+
 } // namespace
+
+// One block's parameter-value events in list order (SplitBlockAtChanges' source). Times are clamped into
+// the block and never go back: an event listed out of order applies no earlier than the one before it.
+// Audio thread.
+class ClapPlugin::EventChanges {
+public:
+    EventChanges(ClapPlugin& plugin, const clap_input_events_t* in, int nFrames)
+        : mPlugin(plugin), mIn(in && in->size && in->get ? in : nullptr),
+          mCount(mIn ? mIn->size(mIn) : 0), mLastSample(nFrames > 0 ? nFrames - 1 : 0) {}
+
+    int NextOffset() {
+        const clap_event_param_value_t* event = Peek();
+        return event ? Time(event) : mLastSample + 1;
+    }
+
+    void ApplyThrough(int limit) {
+        while (const clap_event_param_value_t* event = Peek()) {
+            const int time = Time(event);
+            if (time > limit) return;
+            mNotBefore = time;
+            ++mIndex;
+            mPlugin.ApplyEvent(*event);
+        }
+    }
+
+private:
+    // The next parameter-value event; other events are passed over.
+    const clap_event_param_value_t* Peek() {
+        for (; mIndex < mCount; ++mIndex)
+            if (const clap_event_param_value_t* event = AsParamValue(mIn->get(mIn, mIndex))) return event;
+        return nullptr;
+    }
+    int Time(const clap_event_param_value_t* event) const {
+        const int time = static_cast<int>(std::min<uint32_t>(event->header.time, static_cast<uint32_t>(INT_MAX)));
+        return std::clamp(time, mNotBefore, mLastSample);
+    }
+
+    ClapPlugin& mPlugin;
+    const clap_input_events_t* mIn;
+    uint32_t mCount;
+    uint32_t mIndex = 0;
+    int mLastSample;
+    int mNotBefore = 0;
+};
 
 ClapPlugin::ClapPlugin(const clap_host_t* host, const clap_plugin_descriptor_t* descriptor, PluginBase* plug)
     : mHost(host), mPlug(plug) {
@@ -145,8 +202,6 @@ clap_process_status ClapPlugin::Process(const clap_plugin_t* plugin, const clap_
             tempo = process->transport->tempo;
         }
         plug.SetTempo(tempo);
-        // Parameter changes apply from the start of the block.
-        self->ApplyEvents(process->in_events);
 
         const int nFrames = ClampToInt(process->frames_count);
         const clap_audio_buffer_t* in =
@@ -156,23 +211,37 @@ clap_process_status ClapPlugin::Process(const clap_plugin_t* plugin, const clap_
                                        : nullptr;
         const int nIn = in ? static_cast<int>(std::min<uint32_t>(in->channel_count, 2)) : 0;
         const int nOut = out ? static_cast<int>(std::min<uint32_t>(out->channel_count, 2)) : 0;
-        if (nFrames > 0) {
-            if ((nIn > 0 && nIn != plug.NInChansConnected()) ||
-                (nOut > 0 && nOut != plug.NOutChansConnected()))
-                plug.SetChannelsConnected(nIn > 0 ? nIn : plug.NInChansConnected(),
-                                          nOut > 0 ? nOut : plug.NOutChansConnected());
+        if (nFrames > 0 && ((nIn > 0 && nIn != plug.NInChansConnected()) ||
+                            (nOut > 0 && nOut != plug.NOutChansConnected())))
+            plug.SetChannelsConnected(nIn > 0 ? nIn : plug.NInChansConnected(),
+                                      nOut > 0 ? nOut : plug.NOutChansConnected());
+
+        // The block runs in pieces cut where parameter values change (a block without changes is one
+        // piece); a 0-frame block only applies its events.
+        EventChanges changes(*self, process->in_events, nFrames);
+        SplitBlockAtChanges(changes, nFrames, [&](int start, int n) {
             if (out && out->data64) {
-                self->mBridge.Process(plug, in ? in->data64 : nullptr, in && in->data64 ? nIn : 0,
-                                      out->data64, nOut, nFrames, false);
+                self->mBridge.Process(plug, in ? in->data64 : nullptr, in && in->data64 ? nIn : 0, out->data64,
+                                      nOut, n, false, start);
             } else if (out && out->data32) {
-                self->mBridge.Process(plug, in ? in->data32 : nullptr, in && in->data32 ? nIn : 0,
-                                      out->data32, nOut, nFrames, false);
+                self->mBridge.Process(plug, in ? in->data32 : nullptr, in && in->data32 ? nIn : 0, out->data32,
+                                      nOut, n, false, start);
             } else {
                 float* const* none = nullptr;
-                self->mBridge.Process(plug, in ? in->data32 : none, in && in->data32 ? nIn : 0, none, 0,
-                                      nFrames, false);
+                self->mBridge.Process(plug, in ? in->data32 : none, in && in->data32 ? nIn : 0, none, 0, n,
+                                      false, start);
             }
-            if (out) out->constant_mask = 0;
+        });
+        if (out) {
+            // A channel is reported constant only when every sample is exactly 0.
+            uint64_t silent = 0;
+            if (nFrames > 0) {
+                if (out->data64)
+                    silent = SilentChannelMask(out->data64, nOut, nFrames);
+                else if (out->data32)
+                    silent = SilentChannelMask(out->data32, nOut, nFrames);
+            }
+            out->constant_mask = silent;
         }
         self->SendQueuedEdits(process->out_events);
         // The output depends on other instances' audio as well as on this input: never ask to sleep.
@@ -267,7 +336,10 @@ bool ClapPlugin::ParamsGetInfo(const clap_plugin_t* plugin, uint32_t index, clap
     if (param->IsStepped()) info->flags |= CLAP_PARAM_IS_STEPPED;
     info->cookie = nullptr;
     CopyText(param->GetName(), info->name, sizeof(info->name));
-    info->module[0] = 0;
+    // The parameter's group as a module path ("" for the root).
+    const PluginIdentity& identity = GetPluginIdentity();
+    const int group = ParamGroupIndex(identity, static_cast<int>(index));
+    CopyText(group >= 0 ? identity.paramGroups[group].name : "", info->module, sizeof(info->module));
     info->min_value = param->GetMin();
     info->max_value = param->GetMax();
     info->default_value = param->GetDefault();
@@ -322,19 +394,16 @@ void ClapPlugin::ParamsFlush(const clap_plugin_t* plugin, const clap_input_event
 void ClapPlugin::ApplyEvents(const clap_input_events_t* in) {
     if (!in || !in->size || !in->get) return;
     const uint32_t count = in->size(in);
-    for (uint32_t i = 0; i < count; ++i) {
-        const clap_event_header_t* header = in->get(in, i);
-        if (!header || header->space_id != CLAP_CORE_EVENT_SPACE_ID ||
-            header->type != CLAP_EVENT_PARAM_VALUE || header->size < sizeof(clap_event_param_value_t))
-            continue;
-        const auto* event = reinterpret_cast<const clap_event_param_value_t*>(header);
-        if (event->param_id > static_cast<clap_id>(INT_MAX) || !std::isfinite(event->value)) continue;
-        const int idx = static_cast<int>(event->param_id);
-        Param* param = mPlug->GetParam(idx);
-        if (!param) continue;
-        param->Set(event->value);
-        mPlug->OnParamChange(idx);
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (const clap_event_param_value_t* event = AsParamValue(in->get(in, i))) ApplyEvent(*event);
+}
+
+void ClapPlugin::ApplyEvent(const clap_event_param_value_t& event) {
+    const int idx = static_cast<int>(event.param_id);
+    Param* param = mPlug->GetParam(idx);
+    if (!param) return;
+    param->Set(event.value);
+    mPlug->OnParamChange(idx);
 }
 
 void ClapPlugin::SendQueuedEdits(const clap_output_events_t* out) {

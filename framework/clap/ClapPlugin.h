@@ -96,7 +96,9 @@ private:
     static bool GuiShow(const clap_plugin_t* plugin);
     static bool GuiHide(const clap_plugin_t* plugin);
 
+    class EventChanges;
     void ApplyEvents(const clap_input_events_t* in);
+    void ApplyEvent(const clap_event_param_value_t& event);
     void SendQueuedEdits(const clap_output_events_t* out);
     void QueueEdit(const HostEdit& edit);
     void CloseEditor();

@@ -1,7 +1,7 @@
 // The VST3 module's entry points and its plug-in factory: one audio-effect class, created through the
 // plug-in's CreatePluginInstance under the process-wide factory lock. Host main thread.
 #include "framework/PluginBase.h"
-#include "framework/PluginIdentity.h"
+#include "framework/vst3/Vst3ClassInfo.h"
 #include "framework/vst3/Vst3Common.h"
 #include "framework/vst3/Vst3Plugin.h"
 
@@ -18,16 +18,6 @@ using namespace Steinberg;
 namespace nx::vst3 {
 
 namespace {
-
-// The class id: two fixed words, then the manufacturer id and the unique id, each most significant byte
-// first, so the bytes are the same on every platform.
-void MakeClassId(TUID cid) {
-    const PluginIdentity& id = GetPluginIdentity();
-    const uint32_t words[4] = {0xF2AEE70Du, 0x00DE4F4Eu, id.mfrId, id.uniqueId};
-    for (int w = 0; w < 4; ++w) {
-        for (int b = 0; b < 4; ++b) cid[w * 4 + b] = static_cast<char>((words[w] >> (24 - 8 * b)) & 0xFF);
-    }
-}
 
 class Vst3Factory final : public IPluginFactory3 {
 public:
@@ -53,12 +43,7 @@ public:
 
     tresult PLUGIN_API getFactoryInfo(PFactoryInfo* info) override {
         if (!info) return kInvalidArgument;
-        std::memset(static_cast<void*>(info), 0, sizeof(*info));
-        const PluginIdentity& id = GetPluginIdentity();
-        CopyString(id.vendor, info->vendor, sizeof(info->vendor));
-        CopyString(id.url, info->url, sizeof(info->url));
-        CopyString(id.email, info->email, sizeof(info->email));
-        info->flags = PFactoryInfo::kUnicode;
+        FillFactoryInfo(*info);
         return kResultOk;
     }
 
@@ -66,44 +51,19 @@ public:
 
     tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override {
         if (index != 0 || !info) return kInvalidArgument;
-        std::memset(static_cast<void*>(info), 0, sizeof(*info));
-        MakeClassId(info->cid);
-        info->cardinality = PClassInfo::kManyInstances;
-        CopyString(kVstAudioEffectClass, info->category, sizeof(info->category));
-        CopyString(GetPluginIdentity().name, info->name, sizeof(info->name));
+        FillClassInfo(*info);
         return kResultOk;
     }
 
     tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override {
         if (index != 0 || !info) return kInvalidArgument;
-        std::memset(static_cast<void*>(info), 0, sizeof(*info));
-        const PluginIdentity& id = GetPluginIdentity();
-        MakeClassId(info->cid);
-        info->cardinality = PClassInfo::kManyInstances;
-        CopyString(kVstAudioEffectClass, info->category, sizeof(info->category));
-        CopyString(id.name, info->name, sizeof(info->name));
-        info->classFlags = Vst::kSimpleModeSupported;
-        CopyString(id.vst3SubCategories, info->subCategories, sizeof(info->subCategories));
-        info->vendor[0] = 0; // the factory's vendor applies
-        CopyString(id.version, info->version, sizeof(info->version));
-        CopyString(id.vst3SdkVersion, info->sdkVersion, sizeof(info->sdkVersion));
+        FillClassInfo2(*info);
         return kResultOk;
     }
 
     tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override {
         if (index != 0 || !info) return kInvalidArgument;
-        std::memset(static_cast<void*>(info), 0, sizeof(*info));
-        const PluginIdentity& id = GetPluginIdentity();
-        MakeClassId(info->cid);
-        info->cardinality = PClassInfo::kManyInstances;
-        CopyString(kVstAudioEffectClass, info->category, sizeof(info->category));
-        CopyUtf8ToUtf16(id.name, info->name, sizeof(info->name) / sizeof(info->name[0]));
-        info->classFlags = Vst::kSimpleModeSupported;
-        CopyString(id.vst3SubCategories, info->subCategories, sizeof(info->subCategories));
-        info->vendor[0] = 0;
-        CopyUtf8ToUtf16(id.version, info->version, sizeof(info->version) / sizeof(info->version[0]));
-        CopyUtf8ToUtf16(id.vst3SdkVersion, info->sdkVersion,
-                        sizeof(info->sdkVersion) / sizeof(info->sdkVersion[0]));
+        FillClassInfoW(*info);
         return kResultOk;
     }
 

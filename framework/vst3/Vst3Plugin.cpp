@@ -1,6 +1,9 @@
 // The VST3 component: translates processor and controller calls into PluginBase hooks.
 #include "framework/vst3/Vst3Plugin.h"
 
+#include "framework/BlockSplitter.h"
+#include "framework/PluginIdentity.h"
+#include "framework/Silence.h"
 #include "framework/vst3/Vst3Common.h"
 #include "framework/vst3/Vst3View.h"
 
@@ -33,6 +36,83 @@ uint64_t PackSize(int width, int height) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32) | static_cast<uint32_t>(height);
 }
 
+// One block's parameter changes, every point of every queue, in time order (SplitBlockAtChanges' source).
+// Offsets are clamped into the block and never go back in time within a queue. Audio thread.
+class QueueChanges {
+public:
+    using Cursor = Vst3Plugin::QueueCursor;
+
+    QueueChanges(Vst3Plugin& plugin, Cursor* cursors, int capacity, IParameterChanges* changes, int nFrames)
+        : mPlugin(plugin), mCursors(cursors), mLastSample(nFrames > 0 ? nFrames - 1 : 0) {
+        const int32 queues = changes ? changes->getParameterCount() : 0;
+        for (int32 i = 0; i < queues; ++i) {
+            IParamValueQueue* queue = changes->getParameterData(i);
+            if (!queue) continue;
+            const int32 points = queue->getPointCount();
+            if (points <= 0) continue;
+            if (mCount == capacity) {
+                // No room to follow this queue through the block: its last value applies from the start.
+                int32 offset = 0;
+                ParamValue value = 0.0;
+                if (queue->getPoint(points - 1, offset, value) == kResultOk)
+                    mPlugin.SetParamFromHost(queue->getParameterId(), value);
+                continue;
+            }
+            Cursor& c = mCursors[mCount];
+            c.queue = queue;
+            c.id = queue->getParameterId();
+            c.count = points;
+            c.next = 0;
+            if (Load(c, 0)) ++mCount;
+        }
+    }
+
+    int NextOffset() const {
+        int next = mLastSample + 1;
+        for (int i = 0; i < mCount; ++i)
+            if (mCursors[i].next < mCursors[i].count && mCursors[i].nextOffset < next) next = mCursors[i].nextOffset;
+        return next;
+    }
+
+    // Only the last of a queue's points up to limit is handed to the plug-in: the earlier ones would hold
+    // for no sample.
+    void ApplyThrough(int limit) {
+        for (int i = 0; i < mCount; ++i) {
+            Cursor& c = mCursors[i];
+            bool have = false;
+            double value = 0.0;
+            while (c.next < c.count && c.nextOffset <= limit) {
+                value = c.nextValue;
+                have = true;
+                const int at = c.nextOffset;
+                ++c.next;
+                Load(c, at);
+            }
+            if (have) mPlugin.SetParamFromHost(c.id, value);
+        }
+    }
+
+private:
+    // Reads point c.next; false (and the queue ends) when the host cannot deliver it.
+    bool Load(Cursor& c, int notBefore) {
+        if (c.next >= c.count) return false;
+        int32 offset = 0;
+        ParamValue value = 0.0;
+        if (c.queue->getPoint(c.next, offset, value) != kResultOk) {
+            c.next = c.count;
+            return false;
+        }
+        c.nextOffset = std::clamp<int>(offset, notBefore, mLastSample);
+        c.nextValue = value;
+        return true;
+    }
+
+    Vst3Plugin& mPlugin;
+    Cursor* mCursors;
+    int mCount = 0;
+    int mLastSample;
+};
+
 } // namespace
 
 Vst3Plugin::Vst3Plugin(PluginBase* plug)
@@ -63,6 +143,8 @@ tresult PLUGIN_API Vst3Plugin::queryInterface(const TUID iid, void** obj) {
         found = static_cast<IEditController*>(static_cast<ControllerStateCalls*>(this));
     } else if (FUnknownPrivate::iidEqual(iid, IProcessContextRequirements::iid)) {
         found = static_cast<IProcessContextRequirements*>(this);
+    } else if (FUnknownPrivate::iidEqual(iid, IUnitInfo::iid)) {
+        found = static_cast<IUnitInfo*>(this);
     }
     *obj = found;
     if (!found) return kNoInterface;
@@ -170,11 +252,16 @@ tresult Vst3Plugin::setComponentStateFromHost(IBStream* state) {
         if (chunk.Size() == 0) return kResultFalse;
 
         const int pos = mPlug->UnserializeState(chunk, 0);
-        // The controller is this object: its parameters already hold the restored values. A restore
-        // always leaves the host-level bypass off.
-        mPlug->SetHostBypassed(false);
+        // The host-bypass flag saved right after the chunk (0 or 1) is restored; a stream without it
+        // (an older save, a cut one, anything else there) leaves the host bypass off.
+        int32 flag = 0;
+        const bool bypassed = pos >= 0 && chunk.Get(&flag, pos) >= 0 && flag == 1;
+        // The controller is this object: its parameters, the host bypass among them, now hold the
+        // restored values. The flag is set before the plug-in's restore hook tells the host about the
+        // values, and again after it, since the hook may reset the framework's copy.
+        SetHostBypass(bypassed);
         mPlug->OnRestoreState();
-        mPlug->SetHostBypassed(false);
+        SetHostBypass(bypassed);
         // A truncated state keeps what was read before the cut, and says it failed.
         return pos < 0 ? kResultFalse : kResultOk;
     });
@@ -185,7 +272,7 @@ tresult Vst3Plugin::getComponentState(IBStream* state) {
     return Guarded<tresult>(kInternalError, [&]() -> tresult {
         ByteChunk chunk;
         if (!mPlug->SerializeState(chunk)) return kResultFalse;
-        const int32 bypass = mPlug->GetHostBypassed() ? 1 : 0;
+        const int32 bypass = mHostBypass.load(std::memory_order_relaxed) ? 1 : 0;
         chunk.Put(&bypass);
         int32 offset = 0;
         while (offset < chunk.Size()) {
@@ -249,8 +336,6 @@ tresult PLUGIN_API Vst3Plugin::setProcessing(TBool state) {
 
 tresult PLUGIN_API Vst3Plugin::process(ProcessData& data) {
     try {
-        ApplyParamChanges(data.inputParameterChanges);
-
         double tempo = 0.0;
         if (data.processContext && (data.processContext->state & ProcessContext::kTempoValid) &&
             std::isfinite(data.processContext->tempo) && data.processContext->tempo > 0.0) {
@@ -258,21 +343,37 @@ tresult PLUGIN_API Vst3Plugin::process(ProcessData& data) {
         }
         mPlug->SetTempo(tempo);
 
-        if (data.numSamples <= 0) return kResultOk;
-
+        const int nFrames = std::max<int32>(0, data.numSamples);
         AudioBusBuffers* in = (data.numInputs > 0 && data.inputs) ? &data.inputs[0] : nullptr;
         AudioBusBuffers* out = (data.numOutputs > 0 && data.outputs) ? &data.outputs[0] : nullptr;
         const int nIn = in ? std::max(0, in->numChannels) : 0;
         const int nOut = out ? std::max(0, out->numChannels) : 0;
-        const bool bypassed = mPlug->GetHostBypassed();
-        if (data.symbolicSampleSize == kSample64) {
-            mBridge.Process(*mPlug, in ? in->channelBuffers64 : nullptr, nIn,
-                            out ? out->channelBuffers64 : nullptr, nOut, data.numSamples, bypassed);
-        } else {
-            mBridge.Process(*mPlug, in ? in->channelBuffers32 : nullptr, nIn,
-                            out ? out->channelBuffers32 : nullptr, nOut, data.numSamples, bypassed);
+        const bool is64 = data.symbolicSampleSize == kSample64;
+
+        // The block runs in pieces cut where parameter values change (a block without changes is one
+        // piece); a 0-sample block only applies its changes.
+        QueueChanges changes(*this, mCursors.data(), kMaxQueues, data.inputParameterChanges, nFrames);
+        SplitBlockAtChanges(changes, nFrames, [&](int start, int n) {
+            const bool bypassed = mHostBypass.load(std::memory_order_relaxed);
+            if (is64) {
+                mBridge.Process(*mPlug, in ? in->channelBuffers64 : nullptr, nIn,
+                                out ? out->channelBuffers64 : nullptr, nOut, n, bypassed, start);
+            } else {
+                mBridge.Process(*mPlug, in ? in->channelBuffers32 : nullptr, nIn,
+                                out ? out->channelBuffers32 : nullptr, nOut, n, bypassed, start);
+            }
+        });
+
+        if (out) {
+            // Flagged silent only where every sample written is exactly 0; the plug-in writes at most
+            // two channels.
+            const int written = std::min(nOut, AudioBridge::kMaxChannels);
+            uint64 silent = 0;
+            if (nFrames > 0)
+                silent = is64 ? SilentChannelMask(out->channelBuffers64, written, nFrames)
+                              : SilentChannelMask(out->channelBuffers32, written, nFrames);
+            out->silenceFlags = silent;
         }
-        if (out) out->silenceFlags = 0;
         return kResultOk;
     } catch (...) {
         return kInternalError;
@@ -289,32 +390,91 @@ uint32 PLUGIN_API Vst3Plugin::getProcessContextRequirements() {
     return IProcessContextRequirements::kNeedTempo | IProcessContextRequirements::kNeedTransportState;
 }
 
-void Vst3Plugin::ApplyParamChanges(IParameterChanges* changes) {
-    if (!changes) return;
-    const int32 count = changes->getParameterCount();
-    for (int32 i = 0; i < count; ++i) {
-        IParamValueQueue* queue = changes->getParameterData(i);
-        if (!queue) continue;
-        const int32 points = queue->getPointCount();
-        if (points <= 0) continue;
-        int32 offset = 0;
-        ParamValue value = 0.0;
-        // The block runs with the last value the host gives for it.
-        if (queue->getPoint(points - 1, offset, value) == kResultOk)
-            SetParamFromHost(queue->getParameterId(), value);
-    }
-}
-
 void Vst3Plugin::SetParamFromHost(ParamID id, double normalized) {
     if (!std::isfinite(normalized)) return;
     if (id == BypassParamId()) {
-        mPlug->SetHostBypassed(normalized >= 0.5);
+        SetHostBypass(normalized >= 0.5);
         return;
     }
     Param* param = mPlug->GetParam(static_cast<int>(id));
     if (!param) return;
     param->SetNormalized(normalized);
     mPlug->OnParamChange(static_cast<int>(id));
+}
+
+void Vst3Plugin::SetHostBypass(bool on) {
+    mHostBypass.store(on, std::memory_order_relaxed);
+    mPlug->SetHostBypassed(on);
+}
+
+// ---- IUnitInfo -----------------------------------------------------------------------------------------
+
+int32 PLUGIN_API Vst3Plugin::getUnitCount() {
+    return 1 + ParamGroupCount(GetPluginIdentity());
+}
+
+tresult PLUGIN_API Vst3Plugin::getUnitInfo(int32 unitIndex, UnitInfo& info) {
+    if (unitIndex < 0 || unitIndex >= getUnitCount()) return kInvalidArgument;
+    std::memset(&info, 0, sizeof(info));
+    constexpr size_t kLen = sizeof(info.name) / sizeof(info.name[0]);
+    info.programListId = kNoProgramListId;
+    if (unitIndex == 0) {
+        info.id = kRootUnitId;
+        info.parentUnitId = kNoParentUnitId;
+        CopyUtf8ToUtf16("Root", info.name, kLen);
+    } else {
+        info.id = unitIndex;
+        info.parentUnitId = kRootUnitId;
+        CopyUtf8ToUtf16(GetPluginIdentity().paramGroups[unitIndex - 1].name, info.name, kLen);
+    }
+    return kResultOk;
+}
+
+int32 PLUGIN_API Vst3Plugin::getProgramListCount() {
+    return 0;
+}
+
+tresult PLUGIN_API Vst3Plugin::getProgramListInfo(int32 /*listIndex*/, ProgramListInfo& /*info*/) {
+    return kInvalidArgument;
+}
+
+tresult PLUGIN_API Vst3Plugin::getProgramName(ProgramListID /*listId*/, int32 /*programIndex*/,
+                                              String128 /*name*/) {
+    return kInvalidArgument;
+}
+
+tresult PLUGIN_API Vst3Plugin::getProgramInfo(ProgramListID /*listId*/, int32 /*programIndex*/,
+                                              Vst::CString /*attributeId*/, String128 /*attributeValue*/) {
+    return kInvalidArgument;
+}
+
+tresult PLUGIN_API Vst3Plugin::hasProgramPitchNames(ProgramListID /*listId*/, int32 /*programIndex*/) {
+    return kResultFalse;
+}
+
+tresult PLUGIN_API Vst3Plugin::getProgramPitchName(ProgramListID /*listId*/, int32 /*programIndex*/,
+                                                   int16 /*midiPitch*/, String128 /*name*/) {
+    return kResultFalse;
+}
+
+UnitID PLUGIN_API Vst3Plugin::getSelectedUnit() {
+    return mSelectedUnit.load(std::memory_order_relaxed);
+}
+
+tresult PLUGIN_API Vst3Plugin::selectUnit(UnitID unitId) {
+    if (unitId < 0 || unitId >= getUnitCount()) return kInvalidArgument;
+    mSelectedUnit.store(unitId, std::memory_order_relaxed);
+    return kResultOk;
+}
+
+tresult PLUGIN_API Vst3Plugin::getUnitByBus(MediaType /*type*/, BusDirection /*dir*/, int32 /*busIndex*/,
+                                            int32 /*channel*/, UnitID& /*unitId*/) {
+    return kResultFalse;
+}
+
+tresult PLUGIN_API Vst3Plugin::setUnitProgramData(int32 /*listOrUnitId*/, int32 /*programIndex*/,
+                                                  IBStream* /*data*/) {
+    return kNotImplemented;
 }
 
 // ---- IEditController -----------------------------------------------------------------------------------
@@ -340,7 +500,12 @@ tresult PLUGIN_API Vst3Plugin::getParameterInfo(int32 paramIndex, ParameterInfo&
     if (paramIndex < 0 || paramIndex > mPlug->NParams()) return kInvalidArgument;
     std::memset(&info, 0, sizeof(info));
     info.id = static_cast<ParamID>(paramIndex);
+    // Group g of the identity is unit g + 1; the host bypass and ungrouped parameters sit in the root.
     info.unitId = kRootUnitId;
+    if (static_cast<ParamID>(paramIndex) != BypassParamId()) {
+        const int group = ParamGroupIndex(GetPluginIdentity(), paramIndex);
+        if (group >= 0) info.unitId = group + 1;
+    }
     constexpr size_t kLen = sizeof(info.title) / sizeof(info.title[0]);
     if (static_cast<ParamID>(paramIndex) == BypassParamId()) {
         CopyUtf8ToUtf16("Host Bypass", info.title, kLen);
@@ -411,7 +576,7 @@ ParamValue PLUGIN_API Vst3Plugin::plainParamToNormalized(ParamID id, ParamValue 
 }
 
 ParamValue PLUGIN_API Vst3Plugin::getParamNormalized(ParamID id) {
-    if (id == BypassParamId()) return mPlug->GetHostBypassed() ? 1.0 : 0.0;
+    if (id == BypassParamId()) return mHostBypass.load(std::memory_order_relaxed) ? 1.0 : 0.0;
     const Param* param = mPlug->GetParam(static_cast<int>(id));
     return param ? param->GetNormalized() : 0.0;
 }

@@ -11,7 +11,10 @@
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "pluginterfaces/vst/ivstunits.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -52,6 +55,7 @@ class Vst3Plugin final : public ComponentStateCalls,
                          public Steinberg::Vst::IAudioProcessor,
                          public ControllerStateCalls,
                          public Steinberg::Vst::IProcessContextRequirements,
+                         public Steinberg::Vst::IUnitInfo,
                          public HostLink {
 public:
     // Takes ownership of plug.
@@ -101,6 +105,31 @@ public:
     // IProcessContextRequirements
     Steinberg::uint32 PLUGIN_API getProcessContextRequirements() override;
 
+    // IUnitInfo: the root unit (id 0) and one unit per parameter group of the identity (ids 1..), each
+    // directly under the root. No program lists.
+    Steinberg::int32 PLUGIN_API getUnitCount() override;
+    Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex, Steinberg::Vst::UnitInfo& info) override;
+    Steinberg::int32 PLUGIN_API getProgramListCount() override;
+    Steinberg::tresult PLUGIN_API getProgramListInfo(Steinberg::int32 listIndex,
+                                                     Steinberg::Vst::ProgramListInfo& info) override;
+    Steinberg::tresult PLUGIN_API getProgramName(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
+                                                 Steinberg::Vst::String128 name) override;
+    Steinberg::tresult PLUGIN_API getProgramInfo(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
+                                                 Steinberg::Vst::CString attributeId,
+                                                 Steinberg::Vst::String128 attributeValue) override;
+    Steinberg::tresult PLUGIN_API hasProgramPitchNames(Steinberg::Vst::ProgramListID listId,
+                                                       Steinberg::int32 programIndex) override;
+    Steinberg::tresult PLUGIN_API getProgramPitchName(Steinberg::Vst::ProgramListID listId,
+                                                      Steinberg::int32 programIndex, Steinberg::int16 midiPitch,
+                                                      Steinberg::Vst::String128 name) override;
+    Steinberg::Vst::UnitID PLUGIN_API getSelectedUnit() override;
+    Steinberg::tresult PLUGIN_API selectUnit(Steinberg::Vst::UnitID unitId) override;
+    Steinberg::tresult PLUGIN_API getUnitByBus(Steinberg::Vst::MediaType type, Steinberg::Vst::BusDirection dir,
+                                               Steinberg::int32 busIndex, Steinberg::int32 channel,
+                                               Steinberg::Vst::UnitID& unitId) override;
+    Steinberg::tresult PLUGIN_API setUnitProgramData(Steinberg::int32 listOrUnitId, Steinberg::int32 programIndex,
+                                                     Steinberg::IBStream* data) override;
+
     // IEditController
     Steinberg::tresult PLUGIN_API setComponentState(Steinberg::IBStream* state) override;
     // The controller has no state of its own: both calls succeed, setting nothing and writing nothing.
@@ -144,9 +173,23 @@ public:
         return static_cast<Steinberg::Vst::ParamID>(mPlug->NParams());
     }
 
-private:
-    void ApplyParamChanges(Steinberg::Vst::IParameterChanges* changes);
+    // One queue of a block's parameter changes, read point by point in time order (audio thread).
+    struct QueueCursor {
+        Steinberg::Vst::IParamValueQueue* queue = nullptr;
+        Steinberg::Vst::ParamID id = 0;
+        Steinberg::int32 count = 0;
+        Steinberg::int32 next = 0; // index of the next point not yet applied
+        int nextOffset = 0;        // its offset, clamped into the block and never before the previous one
+        double nextValue = 0.0;
+    };
+    // More queues than this in one block (one per parameter is what hosts send) apply at the block start.
+    static constexpr int kMaxQueues = 128;
+
+    // Audio thread: applies a host value (the host bypass or a plug-in parameter).
     void SetParamFromHost(Steinberg::Vst::ParamID id, double normalized);
+
+private:
+    void SetHostBypass(bool on);
     void CallHostEdit(const HostEdit& edit);
     void RestartComponentValues();
     bool ResizeViewNow(int width, int height);
@@ -164,6 +207,11 @@ private:
     std::atomic<bool> mDeferHostCalls{false};
     std::atomic<bool> mValuesChanged{false};
     std::atomic<uint64_t> mPendingResize{0}; // width << 32 | height; 0 = none
+    // The host-bypass parameter's value. The framework's flag (PluginBase) mirrors it for the plug-in;
+    // process reads this one, so a plug-in hook that clears the mirror never un-bypasses a block.
+    std::atomic<bool> mHostBypass{false};
+    std::array<QueueCursor, kMaxQueues> mCursors{};
+    std::atomic<Steinberg::Vst::UnitID> mSelectedUnit{Steinberg::Vst::kRootUnitId};
 };
 
 } // namespace nx::vst3

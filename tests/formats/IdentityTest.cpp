@@ -6,6 +6,7 @@
 #include "host/Vst3Host.h"
 
 #include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/vst/vsttypes.h"
 
 #include <cstring>
 
@@ -61,7 +62,9 @@ TEST(Vst3Identity, FactoryAndClassRecords) {
     EXPECT_STREQ(c2.subCategories, "Fx|Modulation");
     EXPECT_STREQ(c2.vendor, "");
     EXPECT_STREQ(c2.version, "1.0.0");
-    EXPECT_STREQ(c2.sdkVersion, "VST 3.8.0");
+    // The version of the interface headers the module is built with, never a later one.
+    EXPECT_STREQ(c2.sdkVersion, kVstVersionString);
+    EXPECT_STREQ(c2.sdkVersion, "VST 3.7.2");
     EXPECT_STREQ(c2.name, "Nembrix");
     f2->release();
 }

@@ -10,6 +10,7 @@
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
+#include "pluginterfaces/vst/ivstunits.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,13 @@ public:
         Queue q;
         q.id = id;
         for (size_t i = 0; i < values.size(); ++i) q.points.push_back({static_cast<int32>(i), values[i]});
+        queues.push_back(q);
+    }
+    // Points at explicit offsets, in the order given.
+    void AddAt(ParamID id, std::vector<std::pair<int32, ParamValue>> points) {
+        Queue q;
+        q.id = id;
+        q.points = std::move(points);
         queues.push_back(q);
     }
     int32 PLUGIN_API getParameterCount() override { return static_cast<int32>(queues.size()); }
@@ -481,6 +489,123 @@ TEST_F(Vst3Adapter, HostBypassCopiesInputBitForBitWithoutRunningThePlugIn) {
     EXPECT_EQ(ol[0], 64.0);
 }
 
+// Every point of every queue applies at its sample: the block is cut where values change, never into a
+// piece shorter than 16 samples (a closer change applies at the earlier offset).
+TEST_F(Vst3Adapter, AutomationPointsApplyAtTheirSamples) {
+    Prepare(kSample64, 1024);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int32, double>> gainPoints; // offset, gain in dB
+        std::vector<std::pair<int, double>> expected;     // from this sample on, this gain in dB
+    };
+    const Case cases[] = {
+        {"no point", {}, {{0, 0.0}}},
+        {"points at 0 and inside", {{0, -6.0}, {500, 6.0}}, {{0, -6.0}, {500, 6.0}}},
+        {"a point in the first 16 samples applies from 0", {{10, 9.0}}, {{0, 9.0}}},
+        {"points 5 apart apply at the earlier one", {{300, -12.0}, {305, 3.0}}, {{0, 0.0}, {300, 3.0}}},
+        {"three pieces", {{100, -3.0}, {116, -9.0}, {900, 12.0}}, {{0, 0.0}, {100, -3.0}, {116, -9.0}, {900, 12.0}}},
+        {"a point in the last 16 samples applies 16 before the end", {{1020, -3.0}}, {{0, 0.0}, {1008, -3.0}}},
+        {"an offset going back applies no earlier than the one before", {{600, -6.0}, {200, 6.0}},
+         {{0, 0.0}, {600, 6.0}}},
+        {"an offset past the block applies inside it", {{5000, 2.0}}, {{0, 0.0}, {1008, 2.0}}},
+    };
+    std::vector<double> l(1024, 1.0), r(1024, 0.5), ol(1024), orr(1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetParam(kProbe, Normalized(kProbe, kProbeGain));
+        SetParam(kGain, Normalized(kGain, 0.0));
+        Changes changes;
+        std::vector<std::pair<int32, ParamValue>> points;
+        for (auto [offset, db] : c.gainPoints) points.push_back({offset, Normalized(kGain, db)});
+        if (!points.empty()) changes.AddAt(kGain, points);
+        Run(l, r, ol, orr, &changes);
+        for (size_t seg = 0; seg < c.expected.size(); ++seg) {
+            const int from = c.expected[seg].first;
+            const int to = seg + 1 < c.expected.size() ? c.expected[seg + 1].first : 1024;
+            const double gain = std::pow(10.0, c.expected[seg].second / 20.0);
+            for (int k = from; k < to; ++k) {
+                ASSERT_EQ(ol[k], 1.0 * gain) << "sample " << k;
+                ASSERT_EQ(orr[k], 0.5 * gain) << "sample " << k;
+            }
+        }
+    }
+
+    // A block without changes reaches the plug-in as one piece of the whole block, and sounds exactly as
+    // the plug-in's own processing of that block.
+    SetParam(kGain, Normalized(kGain, -4.5));
+    std::vector<double> in(1024);
+    for (int k = 0; k < 1024; ++k) in[k] = std::sin(k * 0.013) * 0.7;
+    std::vector<double> in2 = in;
+    Run(in, in2, ol, orr);
+    const double gain = std::pow(10.0, -4.5 / 20.0);
+    for (int k = 0; k < 1024; ++k) ASSERT_EQ(ol[k], in[k] * gain) << k;
+    SetParam(kProbe, Normalized(kProbe, kProbePieceLength));
+    Run(l, r, ol, orr);
+    for (int k = 0; k < 1024; ++k) ASSERT_EQ(ol[k], 1024.0) << k;
+    // Points of another parameter cut the block too, and the host bypass switches at its sample.
+    Changes changes;
+    changes.AddAt(kBypass, {{300, 1.0}, {700, 0.0}});
+    Run(l, r, ol, orr, &changes);
+    for (int k = 0; k < 1024; ++k) {
+        const double want = k < 300 ? 300.0 : (k < 700 ? 1.0 : 324.0);
+        ASSERT_EQ(ol[k], want) << k;
+    }
+    EXPECT_EQ(controller->getParamNormalized(kBypass), 0.0);
+}
+
+// The output bus reports silence exactly where every sample written is zero, and clears it otherwise.
+TEST_F(Vst3Adapter, SilenceFlagsFollowTheOutput) {
+    Prepare(kSample32, 256);
+    SetParam(kProbe, Normalized(kProbe, kProbeGain));
+    std::vector<float> zero(256, 0.f), sig(256, 0.25f), ol(256), orr(256);
+    float* ins[2] = {zero.data(), sig.data()};
+    float* outs[2] = {ol.data(), orr.data()};
+    AudioBusBuffers in{}, out{};
+    in.numChannels = out.numChannels = 2;
+    in.channelBuffers32 = ins;
+    out.channelBuffers32 = outs;
+    ProcessData data{};
+    data.symbolicSampleSize = kSample32;
+    data.numSamples = 256;
+    data.numInputs = data.numOutputs = 1;
+    data.inputs = &in;
+    data.outputs = &out;
+    out.silenceFlags = ~uint64(0);
+    ASSERT_EQ(processor->process(data), kResultOk);
+    EXPECT_EQ(out.silenceFlags, 1u);
+    ins[1] = zero.data();
+    ASSERT_EQ(processor->process(data), kResultOk);
+    EXPECT_EQ(out.silenceFlags, 3u);
+    ins[0] = sig.data();
+    ASSERT_EQ(processor->process(data), kResultOk);
+    EXPECT_EQ(out.silenceFlags, 2u);
+}
+
+TEST_F(Vst3Adapter, UnitsListTheIdentitysParameterGroups) {
+    IUnitInfo* units = nullptr;
+    ASSERT_EQ(controller->queryInterface(IUnitInfo::iid, reinterpret_cast<void**>(&units)), kResultOk);
+    ASSERT_EQ(units->getUnitCount(), 2);
+    UnitInfo root{}, group{};
+    ASSERT_EQ(units->getUnitInfo(0, root), kResultOk);
+    ASSERT_EQ(units->getUnitInfo(1, group), kResultOk);
+    EXPECT_NE(units->getUnitInfo(2, group), kResultOk);
+    EXPECT_EQ(root.id, kRootUnitId);
+    EXPECT_EQ(root.parentUnitId, kNoParentUnitId);
+    EXPECT_EQ(Utf8(group.name), "Diagnostics");
+    EXPECT_EQ(group.parentUnitId, kRootUnitId);
+    EXPECT_EQ(group.programListId, kNoProgramListId);
+    EXPECT_EQ(units->getProgramListCount(), 0);
+    for (int32 i = 0; i < controller->getParameterCount(); ++i) {
+        ParameterInfo info{};
+        ASSERT_EQ(controller->getParameterInfo(i, info), kResultOk);
+        EXPECT_EQ(info.unitId, info.id == kProbe ? group.id : kRootUnitId) << i;
+    }
+    EXPECT_EQ(units->selectUnit(group.id), kResultOk);
+    EXPECT_EQ(units->getSelectedUnit(), group.id);
+    EXPECT_NE(units->selectUnit(42), kResultOk);
+    units->release();
+}
+
 TEST_F(Vst3Adapter, StateIsTheChunkAndTheBypassFlagAndRestoresSafely) {
     controller->setParamNormalized(kGain, Normalized(kGain, -7.5));
     controller->setParamNormalized(kRoot, Normalized(kRoot, 64));
@@ -503,7 +628,7 @@ TEST_F(Vst3Adapter, StateIsTheChunkAndTheBypassFlagAndRestoresSafely) {
     ASSERT_EQ(component->setState(&saved), kResultOk);
     EXPECT_DOUBLE_EQ(controller->normalizedParamToPlain(kGain, controller->getParamNormalized(kGain)), -7.5);
     EXPECT_DOUBLE_EQ(controller->normalizedParamToPlain(kRoot, controller->getParamNormalized(kRoot)), 64.0);
-    EXPECT_EQ(controller->getParamNormalized(kBypass), 0.0) << "a restore leaves the host bypass off";
+    EXPECT_EQ(controller->getParamNormalized(kBypass), 1.0) << "the saved host bypass is restored";
 
     // What a host does next: the same stream to the controller, then the controller's own state.
     Stream other;
@@ -542,8 +667,9 @@ TEST_F(Vst3Adapter, ProcessingRestartAndBlocksAllocateNothing) {
     std::vector<double> dl(64, 0.1), dr(64, 0.2), dol(64), dor(64);
     Run(l, r, ol, orr);
     Changes changes;
-    changes.Add(kGain, {0.3});
-    changes.Add(kBypass, {0.0});
+    changes.AddAt(kGain, {{0, 0.3}, {40, 0.5}, {45, 0.6}, {200, 0.2}, {290, 0.4}});
+    changes.AddAt(kBypass, {{64, 1.0}, {150, 0.0}});
+    changes.AddAt(kProbe, {{100, Normalized(kProbe, kProbeGain)}});
     ProcessContext context{};
     context.state = ProcessContext::kTempoValid;
     context.tempo = 120;
