@@ -122,8 +122,14 @@ TEST(Vst3HostBypassReload, FlagSurvivesSaveAndRestoreInEitherCallOrder) {
                 auto b = openInstance(Format::Vst3);
                 ASSERT_TRUE(b);
                 auto& vb = vst3(*b);
-                // The restored value replaces whatever the fresh instance had.
-                if (!on) setHostBypassBy(*b, SetBy::Controller, true);
+                // The restored value replaces whatever the fresh instance had (set on its controller only,
+                // so that no queued change reaches its processor after the restore).
+                if (!on) {
+                    ASSERT_EQ(vb.controller()->setParamNormalized(
+                                  vb.params()[size_t(vb.bypassParamIndex())].id, 1.0),
+                              Steinberg::kResultOk);
+                    ASSERT_EQ(b->paramValue(vb.bypassParamIndex()), 1.0);
+                }
                 vb.setStateOrder(order);
                 ASSERT_TRUE(b->loadState(saved));
                 EXPECT_EQ(b->paramValue(vb.bypassParamIndex()), on ? 1.0 : 0.0);
@@ -166,7 +172,8 @@ TEST(Vst3HostBypassReload, StreamWithoutAValidFlagLeavesTheBypassOff) {
         auto b = openInstance(Format::Vst3);
         ASSERT_TRUE(b);
         auto& vb = vst3(*b);
-        ASSERT_TRUE(vb.setHostBypass(true));
+        ASSERT_EQ(vb.controller()->setParamNormalized(vb.params()[size_t(vb.bypassParamIndex())].id, 1.0),
+                  Steinberg::kResultOk);
         std::vector<uint8_t> stream = chunk;
         stream.insert(stream.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(b->loadState(stream), c.loads);
@@ -282,24 +289,29 @@ struct AutomationCase {
 };
 
 const AutomationCase kAutomationCases[] = {
-    {"changes at offset 0 stay one piece", {{kDryWetId, 0.3, 0}, {kXId, 0.9, 0}}, {},
-     {{kDryWetId, 0.3, 0}, {kXId, 0.9, 0}}},
-    {"points inside the block", {{kDryWetId, 0.2, 256}, {kXId, 0.1, 700}, {kDryWetId, 0.8, 900}},
-     {256, 700, 900}, {{kDryWetId, 0.2, 256}, {kXId, 0.1, 700}, {kDryWetId, 0.8, 900}}},
+    {"changes at offset 0 stay one piece", {{kModeId, 1, 0}, {kXId, 0.9, 0}}, {}, {{kModeId, 1, 0}, {kXId, 0.9, 0}}},
+    {"points inside the block", {{kModeId, 1, 256}, {kXId, 0.1, 700}, {kModeId, 0, 900}}, {256, 700, 900},
+     {{kModeId, 1, 256}, {kXId, 0.1, 700}, {kModeId, 0, 900}}},
     {"points closer than 16 samples apply at the earlier one",
-     {{kDryWetId, 0.2, 400}, {kDryWetId, 0.7, 405}, {kYId, 0.8, 410}}, {400},
-     {{kDryWetId, 0.7, 400}, {kYId, 0.8, 400}}},
-    {"a point in the last 16 samples applies 16 before the end", {{kDryWetId, 0.4, 1020}}, {1008},
-     {{kDryWetId, 0.4, 1008}}},
+     {{kDryWetId, 0.2, 400}, {kModeId, 1, 405}, {kYId, 0.8, 410}}, {400},
+     {{kDryWetId, 0.2, 400}, {kModeId, 1, 400}, {kYId, 0.8, 400}}},
+    {"a point in the last 16 samples applies 16 before the end", {{kBypassId, 1, 1020}}, {1008},
+     {{kBypassId, 1, 1008}}},
 };
 
 std::vector<std::vector<double>> renderWithAutomation(Format f, const AutomationCase& c, bool reference) {
-    constexpr int kBlock = 1024, kBlocks = 6, kAutomatedBlock = 2;
+    constexpr int kBlock = 1024, kBlocks = 12, kAutomatedBlock = 8;
     auto h = openInstance(f);
     EXPECT_TRUE(h);
     if (!h) return {};
     EXPECT_TRUE(activateDouble(*h, kBlock, true));
-    const auto l = noise(kBlock * kBlocks, 7, 0.4), r = noise(kBlock * kBlocks, 8, 0.4);
+    // A pitched tone with a little noise: the engine tracks it and adds its layers.
+    std::vector<double> l = noise(kBlock * kBlocks, 7, 0.05), r = noise(kBlock * kBlocks, 8, 0.05);
+    for (size_t k = 0; k < l.size(); ++k) {
+        const double tone = 0.5 * std::sin(2.0 * M_PI * 220.0 * double(k) / 44100.0);
+        l[k] += tone;
+        r[k] += tone;
+    }
     std::vector<double> ol, orr;
     for (int b = 0; b < kBlocks; ++b) {
         const size_t from = size_t(b) * kBlock;
@@ -351,6 +363,7 @@ TEST_P(AutomationAtItsSample, EqualsHostBlocksCutAtTheChanges) {
         // The automation did change the sound (the comparison is not between two unchanged renders).
         const AutomationCase none{"none", {}, {}, {}};
         const auto plain = renderWithAutomation(GetParam(), none, false);
+        ASSERT_EQ(plain.size(), 2u);
         EXPECT_NE(plain[0], got[0]);
     }
 }
