@@ -121,7 +121,7 @@ TEST_P(State, NonFiniteStoredValueKeepsTheCurrentValue) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, State, ::testing::Values(Format::Clap, Format::Vst3), formatParamName);
 
-TEST(Vst3State, TruncatedChunkFailsAndRestoreClearsHostBypass) {
+TEST(Vst3State, TruncatedChunkFailsAndRestoreTakesTheSavedHostBypass) {
     auto h = openInstance(Format::Vst3);
     ASSERT_TRUE(h);
     auto* v = static_cast<host::Vst3Host*>(h.get());
@@ -135,7 +135,7 @@ TEST(Vst3State, TruncatedChunkFailsAndRestoreClearsHostBypass) {
     ASSERT_TRUE(v->setHostBypass(true));
     EXPECT_EQ(h->paramValue(v->bypassParamIndex()), 1.0);
     ASSERT_TRUE(h->loadState(good));
-    EXPECT_EQ(h->paramValue(v->bypassParamIndex()), 0.0) << "a restore leaves the host bypass off";
+    EXPECT_EQ(h->paramValue(v->bypassParamIndex()), 0.0) << "the state was saved with the host bypass off";
 }
 
 } // namespace

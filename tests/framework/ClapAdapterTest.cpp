@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,9 +100,10 @@ struct Events {
             return true;
         };
     }
-    void Value(clap_id id, double value) {
+    void Value(clap_id id, double value, uint32_t time = 0) {
         clap_event_param_value_t e{};
         e.header.size = sizeof(e);
+        e.header.time = time;
         e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
         e.header.type = CLAP_EVENT_PARAM_VALUE;
         e.param_id = id;
@@ -384,6 +386,106 @@ struct ByteStreams {
         }};
 };
 
+// Every parameter event applies at its time: the block is cut where values change, never into a piece
+// shorter than 16 frames (a closer change applies at the earlier time).
+TEST_F(ClapAdapter, ParameterEventsApplyAtTheirTimes) {
+    ASSERT_NE(Create(), nullptr);
+    ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 1024));
+    ASSERT_TRUE(plugin->start_processing(plugin));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, double>> gainEvents; // time, gain in dB
+        std::vector<std::pair<int, double>> expected;        // from this frame on, this gain in dB
+    };
+    const Case cases[] = {
+        {"no event", {}, {{0, 0.0}}},
+        {"events at 0 and inside", {{0, -6.0}, {500, 6.0}}, {{0, -6.0}, {500, 6.0}}},
+        {"an event in the first 16 frames applies from 0", {{10, 9.0}}, {{0, 9.0}}},
+        {"events 5 apart apply at the earlier one", {{300, -12.0}, {305, 3.0}}, {{0, 0.0}, {300, 3.0}}},
+        {"an event in the last 16 frames applies 16 before the end", {{1020, -3.0}}, {{0, 0.0}, {1008, -3.0}}},
+        {"an event listed out of order applies no earlier than the one before", {{600, -6.0}, {200, 6.0}},
+         {{0, 0.0}, {600, 6.0}}},
+        {"a time past the block applies inside it", {{5000, 2.0}}, {{0, 0.0}, {1008, 2.0}}},
+    };
+    std::vector<double> l(1024, 1.0), r(1024, 0.5), ol(1024), orr(1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetParams({{kProbe, kProbeGain}, {kGain, 0.0}});
+        Events ev;
+        for (auto [time, db] : c.gainEvents) ev.Value(kGain, db, time);
+        Run(l, r, ol, orr, nullptr, &ev);
+        for (size_t seg = 0; seg < c.expected.size(); ++seg) {
+            const int from = c.expected[seg].first;
+            const int to = seg + 1 < c.expected.size() ? c.expected[seg + 1].first : 1024;
+            const double gain = std::pow(10.0, c.expected[seg].second / 20.0);
+            for (int k = from; k < to; ++k) {
+                ASSERT_EQ(ol[k], 1.0 * gain) << "frame " << k;
+                ASSERT_EQ(orr[k], 0.5 * gain) << "frame " << k;
+            }
+        }
+    }
+    // A block without events reaches the plug-in as one piece of the whole block; other events in the
+    // list (here a note) neither cut it nor stop the parameter events around them.
+    SetParams({{kProbe, kProbePieceLength}});
+    Run(l, r, ol, orr);
+    for (int k = 0; k < 1024; ++k) ASSERT_EQ(ol[k], 1024.0) << k;
+    Events ev;
+    ev.Value(kGain, 1.0, 100);
+    clap_event_param_value_t& foreign = ev.in.emplace_back(ev.in.back());
+    foreign.header.type = CLAP_EVENT_PARAM_MOD;
+    foreign.header.time = 300;
+    ev.Value(kProbe, kProbeGain, 700);
+    Run(l, r, ol, orr, nullptr, &ev);
+    for (int k = 0; k < 700; ++k) ASSERT_EQ(ol[k], k < 100 ? 100.0 : 600.0) << k;
+    for (int k = 700; k < 1024; ++k) ASSERT_EQ(ol[k], std::pow(10.0, 1.0 / 20.0)) << k;
+}
+
+// The output port reports a constant (silent) channel exactly where every frame written is zero.
+TEST_F(ClapAdapter, ConstantMaskMarksExactlySilentChannels) {
+    ASSERT_NE(Create(), nullptr);
+    ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 256));
+    ASSERT_TRUE(plugin->start_processing(plugin));
+    SetParams({{kProbe, kProbeGain}});
+    std::vector<float> zero(256, 0.f), sig(256, 0.25f), ol(256), orr(256);
+    float* ins[2] = {zero.data(), sig.data()};
+    float* outs[2] = {ol.data(), orr.data()};
+    clap_audio_buffer_t in{}, out{};
+    in.channel_count = out.channel_count = 2;
+    in.data32 = ins;
+    out.data32 = outs;
+    Events none;
+    clap_process_t p{};
+    p.frames_count = 256;
+    p.audio_inputs = &in;
+    p.audio_outputs = &out;
+    p.audio_inputs_count = p.audio_outputs_count = 1;
+    p.in_events = &none.inList;
+    p.out_events = &none.outList;
+    struct Case {
+        float* left;
+        float* right;
+        uint64_t mask;
+    };
+    for (const Case& c : {Case{zero.data(), sig.data(), 1}, Case{zero.data(), zero.data(), 3},
+                          Case{sig.data(), zero.data(), 2}, Case{sig.data(), sig.data(), 0}}) {
+        ins[0] = c.left;
+        ins[1] = c.right;
+        out.constant_mask = ~uint64_t(0);
+        ASSERT_EQ(plugin->process(plugin, &p), CLAP_PROCESS_CONTINUE);
+        EXPECT_EQ(out.constant_mask, c.mask);
+    }
+}
+
+TEST_F(ClapAdapter, ParametersCarryTheirGroupAsModulePath) {
+    ASSERT_NE(Create(), nullptr);
+    auto* params = Ext<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    for (uint32_t i = 0; i < params->count(plugin); ++i) {
+        clap_param_info_t info{};
+        ASSERT_TRUE(params->get_info(plugin, i, &info));
+        EXPECT_STREQ(info.module, info.id == kProbe ? "Diagnostics" : "") << info.name;
+    }
+}
+
 TEST_F(ClapAdapter, ProcessingRestartsAndBlocksAllocateNothing) {
     ASSERT_NE(Create(), nullptr);
     ASSERT_TRUE(plugin->activate(plugin, 44100, 1, 128));
@@ -393,6 +495,11 @@ TEST_F(ClapAdapter, ProcessingRestartsAndBlocksAllocateNothing) {
     Run(l, r, ol, orr); // first block outside the count
     Events ev;
     ev.Value(kGain, -3.0);
+    ev.Value(kProbe, kProbeGain, 20);
+    ev.Value(kGain, -6.0, 40);
+    ev.Value(kGain, 2.0, 45);
+    ev.Value(kGain, -1.0, 250);
+    ev.Value(kRoot, 60, 290);
     nxtest::StartCountingAllocations();
     ASSERT_TRUE(plugin->start_processing(plugin));
     plugin->reset(plugin);
