@@ -111,7 +111,9 @@ public:
     // bit c for channel c. Before each block the host stores presetMask there (real hosts store 0), so a
     // test can see whether the plug-in writes the field at all.
     uint64_t lastOutputSilenceMask() const { return mLastSilence.load(std::memory_order_relaxed); }
-    void setOutputSilencePreset(uint64_t presetMask) { mSilencePreset.store(presetMask, std::memory_order_relaxed); }
+    void setOutputSilencePreset(uint64_t presetMask) {
+        mSilencePreset.store(presetMask, std::memory_order_relaxed);
+    }
 
     // ---- State (main thread) -----------------------------------------------------------------------
     // maxBytesPerCall > 0 limits every stream read or write the plug-in makes (short reads and writes).

@@ -220,7 +220,8 @@ bool Vst3Host::queueForProcessor(Vst::ParamID id, double normalized, int offset)
 }
 
 bool Vst3Host::automate(int index, double plainValue, int sampleOffset) {
-    if (index < 0 || index >= int(mParams.size()) || !std::isfinite(plainValue) || sampleOffset < 0) return false;
+    if (index < 0 || index >= int(mParams.size()) || !std::isfinite(plainValue) || sampleOffset < 0)
+        return false;
     const auto id = mParams[size_t(index)].id;
     const double norm = std::clamp(mController->plainParamToNormalized(id, plainValue), 0.0, 1.0);
     return queueForProcessor(id, norm, sampleOffset);

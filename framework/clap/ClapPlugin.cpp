@@ -60,8 +60,8 @@ const clap_event_param_value_t* AsParamValue(const clap_event_header_t* header) 
 class ClapPlugin::EventChanges {
 public:
     EventChanges(ClapPlugin& plugin, const clap_input_events_t* in, int nFrames)
-        : mPlugin(plugin), mIn(in && in->size && in->get ? in : nullptr),
-          mCount(mIn ? mIn->size(mIn) : 0), mLastSample(nFrames > 0 ? nFrames - 1 : 0) {}
+        : mPlugin(plugin), mIn(in && in->size && in->get ? in : nullptr), mCount(mIn ? mIn->size(mIn) : 0),
+          mLastSample(nFrames > 0 ? nFrames - 1 : 0) {}
 
     int NextOffset() {
         const clap_event_param_value_t* event = Peek();
@@ -86,7 +86,8 @@ private:
         return nullptr;
     }
     int Time(const clap_event_param_value_t* event) const {
-        const int time = static_cast<int>(std::min<uint32_t>(event->header.time, static_cast<uint32_t>(INT_MAX)));
+        const int time =
+            static_cast<int>(std::min<uint32_t>(event->header.time, static_cast<uint32_t>(INT_MAX)));
         return std::clamp(time, mNotBefore, mLastSample);
     }
 
@@ -211,8 +212,8 @@ clap_process_status ClapPlugin::Process(const clap_plugin_t* plugin, const clap_
                                        : nullptr;
         const int nIn = in ? static_cast<int>(std::min<uint32_t>(in->channel_count, 2)) : 0;
         const int nOut = out ? static_cast<int>(std::min<uint32_t>(out->channel_count, 2)) : 0;
-        if (nFrames > 0 && ((nIn > 0 && nIn != plug.NInChansConnected()) ||
-                            (nOut > 0 && nOut != plug.NOutChansConnected())))
+        if (nFrames > 0 &&
+            ((nIn > 0 && nIn != plug.NInChansConnected()) || (nOut > 0 && nOut != plug.NOutChansConnected())))
             plug.SetChannelsConnected(nIn > 0 ? nIn : plug.NInChansConnected(),
                                       nOut > 0 ? nOut : plug.NOutChansConnected());
 
@@ -221,11 +222,11 @@ clap_process_status ClapPlugin::Process(const clap_plugin_t* plugin, const clap_
         EventChanges changes(*self, process->in_events, nFrames);
         SplitBlockAtChanges(changes, nFrames, [&](int start, int n) {
             if (out && out->data64) {
-                self->mBridge.Process(plug, in ? in->data64 : nullptr, in && in->data64 ? nIn : 0, out->data64,
-                                      nOut, n, false, start);
+                self->mBridge.Process(plug, in ? in->data64 : nullptr, in && in->data64 ? nIn : 0,
+                                      out->data64, nOut, n, false, start);
             } else if (out && out->data32) {
-                self->mBridge.Process(plug, in ? in->data32 : nullptr, in && in->data32 ? nIn : 0, out->data32,
-                                      nOut, n, false, start);
+                self->mBridge.Process(plug, in ? in->data32 : nullptr, in && in->data32 ? nIn : 0,
+                                      out->data32, nOut, n, false, start);
             } else {
                 float* const* none = nullptr;
                 self->mBridge.Process(plug, in ? in->data32 : none, in && in->data32 ? nIn : 0, none, 0, n,

@@ -82,8 +82,8 @@ std::string ModuleInfoJson() {
     j += "    \"E-Mail\": " + Quoted(factory.email) + ",\n";
     j += "    \"Flags\": {\n";
     j += std::string("      \"Unicode\": ") + Bool(factory.flags & PFactoryInfo::kUnicode) + ",\n";
-    j += std::string("      \"Classes Discardable\": ") + Bool(factory.flags & PFactoryInfo::kClassesDiscardable) +
-         ",\n";
+    j += std::string("      \"Classes Discardable\": ") +
+         Bool(factory.flags & PFactoryInfo::kClassesDiscardable) + ",\n";
     j += std::string("      \"Component Non Discardable\": ") +
          Bool(factory.flags & PFactoryInfo::kComponentNonDiscardable) + "\n";
     j += "    }\n";

@@ -70,7 +70,8 @@ public:
     int NextOffset() const {
         int next = mLastSample + 1;
         for (int i = 0; i < mCount; ++i)
-            if (mCursors[i].next < mCursors[i].count && mCursors[i].nextOffset < next) next = mCursors[i].nextOffset;
+            if (mCursors[i].next < mCursors[i].count && mCursors[i].nextOffset < next)
+                next = mCursors[i].nextOffset;
         return next;
     }
 

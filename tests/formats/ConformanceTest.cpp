@@ -283,19 +283,27 @@ struct Point {
 };
 struct AutomationCase {
     const char* name;
-    std::vector<Point> points;  // sent inside one 1024-frame block
-    std::vector<int> cutsAt;    // the reference's host-block boundaries inside that block
-    std::vector<Point> atCuts;  // the reference's changes: offset = the cut they start (0 = block start)
+    std::vector<Point> points; // sent inside one 1024-frame block
+    std::vector<int> cutsAt;   // the reference's host-block boundaries inside that block
+    std::vector<Point> atCuts; // the reference's changes: offset = the cut they start (0 = block start)
 };
 
 const AutomationCase kAutomationCases[] = {
-    {"changes at offset 0 stay one piece", {{kModeId, 1, 0}, {kXId, 0.9, 0}}, {}, {{kModeId, 1, 0}, {kXId, 0.9, 0}}},
-    {"points inside the block", {{kModeId, 1, 256}, {kXId, 0.1, 700}, {kModeId, 0, 900}}, {256, 700, 900},
+    {"changes at offset 0 stay one piece",
+     {{kModeId, 1, 0}, {kXId, 0.9, 0}},
+     {},
+     {{kModeId, 1, 0}, {kXId, 0.9, 0}}},
+    {"points inside the block",
+     {{kModeId, 1, 256}, {kXId, 0.1, 700}, {kModeId, 0, 900}},
+     {256, 700, 900},
      {{kModeId, 1, 256}, {kXId, 0.1, 700}, {kModeId, 0, 900}}},
     {"points closer than 16 samples apply at the earlier one",
-     {{kDryWetId, 0.2, 400}, {kModeId, 1, 405}, {kYId, 0.8, 410}}, {400},
+     {{kDryWetId, 0.2, 400}, {kModeId, 1, 405}, {kYId, 0.8, 410}},
+     {400},
      {{kDryWetId, 0.2, 400}, {kModeId, 1, 400}, {kYId, 0.8, 400}}},
-    {"a point in the last 16 samples applies 16 before the end", {{kBypassId, 1, 1020}}, {1008},
+    {"a point in the last 16 samples applies 16 before the end",
+     {{kBypassId, 1, 1020}},
+     {1008},
      {{kBypassId, 1, 1008}}},
 };
 
@@ -320,7 +328,8 @@ std::vector<std::vector<double>> renderWithAutomation(Format f, const Automation
             continue;
         }
         if (!reference) {
-            for (const Point& p : c.points) EXPECT_TRUE(h->automate(indexOfParam(*h, uint32_t(p.paramId)), p.value, p.offset));
+            for (const Point& p : c.points)
+                EXPECT_TRUE(h->automate(indexOfParam(*h, uint32_t(p.paramId)), p.value, p.offset));
             EXPECT_TRUE(runBlock(*h, l, r, ol, orr, from, kBlock));
             continue;
         }
@@ -374,7 +383,8 @@ TEST_P(AutomationAtItsSample, AudioThreadNeitherAllocatesNorLocksWithManyPoints)
     ASSERT_TRUE(activateDouble(*h, 1024));
     const auto l = noise(1024, 12), r = noise(1024, 13);
     std::vector<double> ol(1024), orr(1024);
-    const int dryWet = indexOfParam(*h, kDryWetId), x = indexOfParam(*h, kXId), bypass = indexOfParam(*h, kBypassId);
+    const int dryWet = indexOfParam(*h, kDryWetId), x = indexOfParam(*h, kXId),
+              bypass = indexOfParam(*h, kBypassId);
     HookCounts total;
     bool ok = true;
     std::thread audio([&] {
@@ -435,7 +445,8 @@ TEST_P(ParameterGroups, AdvancedParametersInTheirGroupTheRestInTheRoot) {
 INSTANTIATE_TEST_SUITE_P(Formats, ParameterGroups, ::testing::Values(Format::Clap, Format::Vst3),
                          formatParamName);
 
-// ---- 4. moduleinfo.json ------------------------------------------------------------------------------------
+// ---- 4. moduleinfo.json
+// ------------------------------------------------------------------------------------
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -475,7 +486,9 @@ TEST(Vst3ModuleInfo, BundleFileSaysWhatTheLoadedFactoryReports) {
     const int32 classes = f2->countClasses();
     f2->release();
 
-    auto str = [](const JsonValue* v) { return v && v->kind == JsonValue::Kind::String ? v->text : "<missing>"; };
+    auto str = [](const JsonValue* v) {
+        return v && v->kind == JsonValue::Kind::String ? v->text : "<missing>";
+    };
     EXPECT_EQ(doc->keys(), (std::vector<std::string>{"Name", "Version", "Factory Info", "Classes"}));
     EXPECT_EQ(str(doc->find("Name")), ci.name);
     EXPECT_EQ(str(doc->find("Version")), ci.version);

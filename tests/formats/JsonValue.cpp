@@ -24,7 +24,8 @@ private:
         return false;
     }
     void skipSpace() {
-        while (mPos < mS.size() && (mS[mPos] == ' ' || mS[mPos] == '\n' || mS[mPos] == '\r' || mS[mPos] == '\t'))
+        while (mPos < mS.size() &&
+               (mS[mPos] == ' ' || mS[mPos] == '\n' || mS[mPos] == '\r' || mS[mPos] == '\t'))
             ++mPos;
     }
     bool literal(const char* word) {
@@ -76,14 +77,30 @@ private:
             if (mPos >= mS.size()) break;
             const char e = mS[mPos++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
             case 'u': {
                 if (mPos + 4 > mS.size()) return fail("short \\u escape");
                 const unsigned code = unsigned(std::strtoul(mS.substr(mPos, 4).c_str(), nullptr, 16));

@@ -402,8 +402,11 @@ TEST_F(ClapAdapter, ParameterEventsApplyAtTheirTimes) {
         {"events at 0 and inside", {{0, -6.0}, {500, 6.0}}, {{0, -6.0}, {500, 6.0}}},
         {"an event in the first 16 frames applies from 0", {{10, 9.0}}, {{0, 9.0}}},
         {"events 5 apart apply at the earlier one", {{300, -12.0}, {305, 3.0}}, {{0, 0.0}, {300, 3.0}}},
-        {"an event in the last 16 frames applies 16 before the end", {{1020, -3.0}}, {{0, 0.0}, {1008, -3.0}}},
-        {"an event listed out of order applies no earlier than the one before", {{600, -6.0}, {200, 6.0}},
+        {"an event in the last 16 frames applies 16 before the end",
+         {{1020, -3.0}},
+         {{0, 0.0}, {1008, -3.0}}},
+        {"an event listed out of order applies no earlier than the one before",
+         {{600, -6.0}, {200, 6.0}},
          {{0, 0.0}, {600, 6.0}}},
         {"a time past the block applies inside it", {{5000, 2.0}}, {{0, 0.0}, {1008, 2.0}}},
     };
