@@ -1,0 +1,99 @@
+# Install rules. Two layouts:
+# - per user (a plain `cmake --install build`, as scripts/run.sh does): Nembrix.vst3 into ~/.vst3 and
+#   Nembrix.clap into ~/.clap of the user running the install (HOME is read when the install runs);
+# - system (an explicit prefix: `cmake --install build --prefix /usr`, a prefix given at configure time,
+#   a DESTDIR, or CPack): PREFIX/lib/vst3/Nembrix.vst3, PREFIX/lib/clap/Nembrix.clap, the tools in
+#   PREFIX/bin, the manual, the copyright file and the licence in PREFIX/share/doc/nembrix.
+# NX_INSTALL_LAYOUT=user|system forces one layout (a system install into /usr/local, the default prefix,
+# needs it). Every rule goes through file(INSTALL), which honours DESTDIR.
+set(NX_INSTALL_LAYOUT "auto" CACHE STRING "Install layout: auto, user or system")
+set_property(CACHE NX_INSTALL_LAYOUT PROPERTY STRINGS auto user system)
+if(NOT NX_INSTALL_LAYOUT MATCHES "^(auto|user|system)$")
+  message(FATAL_ERROR "NX_INSTALL_LAYOUT must be auto, user or system, not '${NX_INSTALL_LAYOUT}'")
+endif()
+
+# The prefix of this configuration when nobody chose it; empty when one was given.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(NX_UNCHOSEN_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  set(NX_UNCHOSEN_PREFIX "")
+endif()
+
+set(NX_DOC_DIR ${PROJECT_SOURCE_DIR}/docs)
+
+# The deliverables and tools are defined while the tree is read and later (deferred), so the rules are
+# written once configuration has seen everything. They all run in this directory's install script, in
+# this order.
+function(_nx_install_rules)
+  # 1. The layout, chosen when the install runs (the prefix may be given only then).
+  install(CODE "
+    set(_nx_layout \"${NX_INSTALL_LAYOUT}\")
+    if(_nx_layout STREQUAL \"auto\")
+      if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND CMAKE_INSTALL_PREFIX STREQUAL \"${NX_UNCHOSEN_PREFIX}\")
+        set(_nx_layout user)
+      else()
+        set(_nx_layout system)
+      endif()
+    endif()
+    if(_nx_layout STREQUAL \"user\" AND \"\$ENV{HOME}\" STREQUAL \"\")
+      message(FATAL_ERROR \"HOME is not set: cannot install into ~/.vst3 and ~/.clap\")
+    endif()
+    message(STATUS \"Nembrix install layout: \${_nx_layout}\")
+    # Strips an installed binary when the install was asked to (--strip, CPack).
+    function(_nx_strip file)
+      if(CMAKE_INSTALL_DO_STRIP AND NOT \"${CMAKE_STRIP}\" STREQUAL \"\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment
+                                --remove-section=.note \"\$ENV{DESTDIR}\${file}\" RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+          message(FATAL_ERROR \"cannot strip \${file}\")
+        endif()
+      endif()
+    endfunction()")
+
+  # 2. The deliverables. The VST3 bundle is copied as a whole folder: the module and whatever the build
+  #    puts beside it (moduleinfo.json).
+  if(TARGET Nembrix_vst3 AND TARGET Nembrix_clap)
+    install(CODE "
+      if(_nx_layout STREQUAL \"user\")
+        set(_nx_vst3_dir \"\$ENV{HOME}/.vst3\")
+        set(_nx_clap_dir \"\$ENV{HOME}/.clap\")
+      else()
+        set(_nx_vst3_dir \"\${CMAKE_INSTALL_PREFIX}/lib/vst3\")
+        set(_nx_clap_dir \"\${CMAKE_INSTALL_PREFIX}/lib/clap\")
+      endif()
+      file(INSTALL DESTINATION \"\${_nx_vst3_dir}\" TYPE DIRECTORY
+           FILES \"${NX_OUT_DIR}/Nembrix.vst3\" USE_SOURCE_PERMISSIONS)
+      file(INSTALL DESTINATION \"\${_nx_clap_dir}\" TYPE SHARED_LIBRARY
+           FILES \"$<TARGET_FILE:Nembrix_clap>\")
+      _nx_strip(\"\${_nx_vst3_dir}/Nembrix.vst3/Contents/x86_64-linux/Nembrix.so\")
+      _nx_strip(\"\${_nx_clap_dir}/Nembrix.clap\")")
+  endif()
+
+  # 3. Tools and documentation: system layout only (a per-user install runs the tools from the build).
+  set(tools "")
+  set(strips "")
+  foreach(t nembrix-render nembrix-peers)
+    if(TARGET ${t})
+      string(APPEND tools " \"$<TARGET_FILE:${t}>\"")
+      string(APPEND strips "_nx_strip(\"\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:${t}>\")\n")
+    endif()
+  endforeach()
+  file(GLOB images CONFIGURE_DEPENDS ${NX_DOC_DIR}/*.png)
+  set(docs "")
+  foreach(f ${NX_DOC_DIR}/manual.md ${images} ${PROJECT_SOURCE_DIR}/LICENSE ${NX_DOC_DIR}/copyright)
+    if(EXISTS ${f})
+      string(APPEND docs " \"${f}\"")
+    endif()
+  endforeach()
+  set(code "")
+  if(tools)
+    string(APPEND code "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/bin\" TYPE PROGRAM FILES ${tools})\n"
+                       "${strips}")
+  endif()
+  if(docs)
+    string(APPEND code "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/doc/nembrix\" TYPE FILE"
+                       " FILES ${docs})\n")
+  endif()
+  install(CODE "if(_nx_layout STREQUAL \"system\")\n${code}endif()")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _nx_install_rules)
