@@ -31,14 +31,14 @@ namespace {
 using test::PeerProcess;
 using test::ScopedSegmentName;
 
-struct Run {
+struct ToolRun {
     int status = -1; // exit status, or -1 when it did not exit normally
     std::string out, err;
 };
 
 // Runs the tool with NEMBRIX_REGISTRY=segment (unset when null). interruptAfterMs > 0 sends SIGINT then.
 // uid >= 0 runs it as that user (needs root).
-Run runTool(const char* segment, std::vector<std::string> args, int interruptAfterMs = 0, int uid = -1) {
+ToolRun runTool(const char* segment, std::vector<std::string> args, int interruptAfterMs = 0, int uid = -1) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
     const pid_t pid = fork();
@@ -58,7 +58,7 @@ Run runTool(const char* segment, std::vector<std::string> args, int interruptAft
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    Run r;
+    ToolRun r;
     const auto start = std::chrono::steady_clock::now();
     bool interrupted = false;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -130,7 +130,7 @@ TEST(PeersTool, ShowsRealInstancesInOtherProcesses) {
     reply(daw, "play 1 0");
     std::this_thread::sleep_for(std::chrono::milliseconds(400)); // more than the level window of audio
 
-    const Run json = runTool(seg.c_str(), {"--json"});
+    const ToolRun json = runTool(seg.c_str(), {"--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
     EXPECT_EQ(jsonField(json.out, "instances"), "3") << json.out;
@@ -148,7 +148,8 @@ TEST(PeersTool, ShowsRealInstancesInOtherProcesses) {
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(slots[i]);
         EXPECT_EQ(jsonField(slots[i], "slot"), expect[i].slot);
-        EXPECT_EQ(jsonField(slots[i], "name"), std::string("\"Nembrix #") + expect[i].slot + "\"");
+        // Each deliverable in each process numbers its own instances.
+        EXPECT_EQ(jsonField(slots[i], "name"), "\"Nembrix #1\"");
         EXPECT_EQ(jsonField(slots[i], "pid"), expect[i].pid);
         EXPECT_EQ(jsonField(slots[i], "process"), "\"nx_peers_host\"");
         EXPECT_EQ(jsonField(slots[i], "status"), "\"live\"");
@@ -163,7 +164,7 @@ TEST(PeersTool, ShowsRealInstancesInOtherProcesses) {
     EXPECT_EQ(jsonField(slots[2], "levelSamples"), "0"); // nothing written yet
 
     // The same as text; then the other process dies without releasing its slot.
-    const Run text = runTool(seg.c_str(), {});
+    const ToolRun text = runTool(seg.c_str(), {});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("3 instances, 3 live"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("-9.0 dBFS"), std::string::npos) << text.out;
@@ -171,7 +172,7 @@ TEST(PeersTool, ShowsRealInstancesInOtherProcesses) {
 
     reply(daw, "stop 0");
     other.killHard();
-    const Run after = runTool(seg.c_str(), {"--json"});
+    const ToolRun after = runTool(seg.c_str(), {"--json"});
     ASSERT_EQ(after.status, 0) << after.err;
     const auto slotsAfter = jsonSlots(after.out);
     ASSERT_EQ(slotsAfter.size(), 3u) << after.out;
@@ -185,7 +186,7 @@ TEST(PeersTool, WatchRefreshesUntilInterrupted) {
     ScopedSegmentName seg("peers_watch");
     PeerProcess daw(seg.c_str(), NX_PEERS_HOST_PATH);
     reply(daw, "load clap");
-    const Run text = runTool(seg.c_str(), {"--watch"}, 2600);
+    const ToolRun text = runTool(seg.c_str(), {"--watch"}, 2600);
     EXPECT_EQ(text.status, 0) << text.err;
     size_t refreshes = 0;
     for (size_t p = text.out.find("1 instance, 1 live"); p != std::string::npos;
@@ -194,7 +195,7 @@ TEST(PeersTool, WatchRefreshesUntilInterrupted) {
     EXPECT_GE(refreshes, 2u) << text.out;
     EXPECT_LE(refreshes, 4u) << text.out;
 
-    const Run json = runTool(seg.c_str(), {"--json", "-w"}, 1600);
+    const ToolRun json = runTool(seg.c_str(), {"--json", "-w"}, 1600);
     EXPECT_EQ(json.status, 0);
     EXPECT_GE(std::count(json.out.begin(), json.out.end(), '\n'), 1);
     EXPECT_EQ(json.out.rfind("{\"segment\":", 0), 0u) << json.out;
@@ -205,7 +206,7 @@ TEST(PeersTool, QuietAndStaleSlotsOfCrashedHosts) {
     const int64_t now = int64_t(std::time(nullptr));
     ASSERT_TRUE(test::makeFixtureSegment(seg.c_str(), kRegistryBytes, kRegistryMagic,
                                          {{1, 11, 2147483000, now}, {1, 12, 2147483001, now - 14}}));
-    const Run r = runTool(seg.c_str(), {});
+    const ToolRun r = runTool(seg.c_str(), {});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("2 instances, 1 live, 1 quiet for 1[45] s"))) << r.out;
     EXPECT_NE(r.out.find("(not running)"), std::string::npos) << r.out;
@@ -223,7 +224,7 @@ TEST(PeersTool, NeverWritesAndNeverWaitsForTheLock) {
     ASSERT_EQ(stat(("/dev/shm/" + std::string(seg.c_str())).c_str(), &st0), 0);
 
     const auto start = std::chrono::steady_clock::now();
-    const Run r = runTool(seg.c_str(), {"--json"});
+    const ToolRun r = runTool(seg.c_str(), {"--json"});
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
@@ -268,11 +269,11 @@ TEST(PeersTool, SaysPlainlyWhyThereIsNothingToShow) {
         ScopedSegmentName seg("peers_bad");
         const std::string path = "/dev/shm/" + std::string(seg.c_str());
         ASSERT_TRUE(c.make(path, seg.c_str()));
-        const Run text = runTool(seg.c_str(), {});
+        const ToolRun text = runTool(seg.c_str(), {});
         EXPECT_EQ(text.status, 1);
         EXPECT_TRUE(text.out.empty()) << text.out;
         EXPECT_NE(text.err.find(c.message), std::string::npos) << text.err;
-        const Run json = runTool(seg.c_str(), {"--json"});
+        const ToolRun json = runTool(seg.c_str(), {"--json"});
         EXPECT_EQ(json.status, 1);
         EXPECT_NE(json.out.find(std::string("\"error\":\"") + c.code + "\""), std::string::npos) << json.out;
         rmdir(path.c_str());
@@ -284,21 +285,21 @@ TEST(PeersTool, AnotherUsersSegmentCannotBeReadAndSaysWhose) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     ScopedSegmentName seg("peers_user");
     ASSERT_TRUE(test::makeFixtureSegment(seg.c_str(), kRegistryBytes, kRegistryMagic, {{1, 5, 1, 0}}));
-    const Run r = runTool(seg.c_str(), {}, 0, 65534);
+    const ToolRun r = runTool(seg.c_str(), {}, 0, 65534);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("permission denied; it belongs to root, mode 0600"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Instances of different users never meet"), std::string::npos) << r.err;
 }
 
 TEST(PeersTool, ArgumentsAndTheRegistryName) {
-    const Run bad = runTool(nullptr, {"--frobnicate"});
+    const ToolRun bad = runTool(nullptr, {"--frobnicate"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("unknown argument '--frobnicate'"), std::string::npos);
-    const Run help = runTool(nullptr, {"--help"});
+    const ToolRun help = runTool(nullptr, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--watch"), std::string::npos);
     // An invalid NEMBRIX_REGISTRY makes the plug-in use the default name; the tool says so and does too.
-    const Run invalid = runTool("../etc/passwd", {"--json"});
+    const ToolRun invalid = runTool("../etc/passwd", {"--json"});
     EXPECT_NE(invalid.err.find("not a valid segment name"), std::string::npos) << invalid.err;
     EXPECT_NE(invalid.out.find("\"segment\":\"nembrix_dry_registry_v2\""), std::string::npos) << invalid.out;
 }
