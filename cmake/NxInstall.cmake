@@ -4,17 +4,18 @@
 # - system (an explicit prefix: `cmake --install build --prefix /usr`, a prefix given at configure time,
 #   a DESTDIR, or CPack): PREFIX/lib/vst3/Nembrix.vst3, PREFIX/lib/clap/Nembrix.clap, the tools in
 #   PREFIX/bin, the manual, the copyright file and the licence in PREFIX/share/doc/nembrix.
-# NX_INSTALL_LAYOUT=user|system forces one layout (a system install into /usr/local, the default prefix,
-# needs it). Every rule goes through file(INSTALL), which honours DESTDIR.
+# NX_INSTALL_LAYOUT=user|system forces one layout: a system install into /usr/local, CMake's default
+# prefix, needs -DNX_INSTALL_LAYOUT=system. Every rule goes through file(INSTALL), which honours DESTDIR.
 set(NX_INSTALL_LAYOUT "auto" CACHE STRING "Install layout: auto, user or system")
 set_property(CACHE NX_INSTALL_LAYOUT PROPERTY STRINGS auto user system)
 if(NOT NX_INSTALL_LAYOUT MATCHES "^(auto|user|system)$")
   message(FATAL_ERROR "NX_INSTALL_LAYOUT must be auto, user or system, not '${NX_INSTALL_LAYOUT}'")
 endif()
 
-# The prefix of this configuration when nobody chose it; empty when one was given.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(NX_UNCHOSEN_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# CMake's default prefix stands for "no prefix chosen" (CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT is
+# set only on the first configuration of a build folder, so it cannot tell).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+  set(NX_UNCHOSEN_PREFIX "/usr/local")
 else()
   set(NX_UNCHOSEN_PREFIX "")
 endif()
@@ -62,7 +63,10 @@ function(_nx_install_rules)
         set(_nx_clap_dir \"\${CMAKE_INSTALL_PREFIX}/lib/clap\")
       endif()
       file(INSTALL DESTINATION \"\${_nx_vst3_dir}\" TYPE DIRECTORY
-           FILES \"${NX_OUT_DIR}/Nembrix.vst3\" USE_SOURCE_PERMISSIONS)
+           FILES \"${NX_OUT_DIR}/Nembrix.vst3\"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                 WORLD_READ WORLD_EXECUTE)
       file(INSTALL DESTINATION \"\${_nx_clap_dir}\" TYPE SHARED_LIBRARY
            FILES \"$<TARGET_FILE:Nembrix_clap>\")
       _nx_strip(\"\${_nx_vst3_dir}/Nembrix.vst3/Contents/x86_64-linux/Nembrix.so\")
@@ -94,6 +98,27 @@ function(_nx_install_rules)
     string(APPEND code "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/doc/nembrix\" TYPE FILE"
                        " FILES ${docs})\n")
   endif()
+  # Manual pages and the changelog, compressed as Debian wants them (gzip -n: no name, no time stamp).
+  string(APPEND code "
+    foreach(f \"${NX_DOC_DIR}/man/nembrix-peers.1\" \"${NX_DOC_DIR}/man/nembrix-render.1\"
+              \"${NX_DOC_DIR}/changelog\")
+      get_filename_component(n \"\${f}\" NAME)
+      if(n STREQUAL \"changelog\")
+        set(dir \"\${CMAKE_INSTALL_PREFIX}/share/doc/nembrix\")
+      else()
+        set(dir \"\${CMAKE_INSTALL_PREFIX}/share/man/man1\")
+      endif()
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${dir}\")
+      message(STATUS \"Installing: \$ENV{DESTDIR}\${dir}/\${n}.gz\")
+      execute_process(COMMAND gzip -9 -n -c \"\${f}\" OUTPUT_FILE \"\$ENV{DESTDIR}\${dir}/\${n}.gz\"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"cannot compress \${f}\")
+      endif()
+      file(CHMOD \"\$ENV{DESTDIR}\${dir}/\${n}.gz\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${dir}/\${n}.gz\")
+    endforeach()
+")
   install(CODE "if(_nx_layout STREQUAL \"system\")\n${code}endif()")
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _nx_install_rules)
