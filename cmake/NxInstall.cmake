@@ -116,7 +116,7 @@ function(_nx_install_rules)
         message(FATAL_ERROR \"cannot compress \${f}\")
       endif()
       file(CHMOD \"\$ENV{DESTDIR}\${dir}/\${n}.gz\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${dir}/\${n}.gz\")
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dir}/\${n}.gz\") # without DESTDIR, as CMake lists
     endforeach()
 ")
   install(CODE "if(_nx_layout STREQUAL \"system\")\n${code}endif()")
