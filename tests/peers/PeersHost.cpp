@@ -6,9 +6,12 @@
 //   play <index> <amp> -> ok             processes a 1 kHz sine of that amplitude on both channels, paced in
 //                                        real time, on an audio thread of its own, until "stop"
 //   stop <index>       -> ok             stops processing (the instance stays)
+//   name <index> <text> -> ok            renames it as a restored project does: the instance name in its
+//                                        state (offset 8, 64 bytes), then a new set-up (stopped first)
 //   pid                -> ok <pid>
 #include "host/PluginHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -102,6 +105,25 @@ int main(int argc, char** argv) {
             else
                 instances[size_t(index)]->stop();
             reply = "ok";
+        } else if (verb == "name" && (in >> index) && index >= 0 && size_t(index) < instances.size()) {
+            std::string text;
+            std::getline(in >> std::ws, text);
+            Instance& inst = *instances[size_t(index)];
+            inst.stop();
+            std::vector<uint8_t> state;
+            constexpr size_t kNameAt = 8, kNameBytes = 64;
+            nx::host::ProcessSetup setup;
+            setup.sampleRate = kRate;
+            setup.maxBlock = kBlock;
+            if (!inst.host->saveState(state) || state.size() < kNameAt + kNameBytes) {
+                reply = "err no state";
+            } else {
+                std::fill(state.begin() + kNameAt, state.begin() + kNameAt + kNameBytes, uint8_t(0));
+                std::copy_n(text.begin(), std::min(text.size(), kNameBytes - 1), state.begin() + kNameAt);
+                inst.host->deactivate();
+                reply =
+                    inst.host->loadState(state) && inst.host->activate(setup) ? "ok" : "err state refused";
+            }
         } else if (verb == "pid") {
             reply = "ok " + std::to_string(getpid());
         }

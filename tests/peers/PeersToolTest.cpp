@@ -107,7 +107,7 @@ std::vector<std::string> jsonSlots(const std::string& json) {
 }
 
 std::string jsonField(const std::string& object, const std::string& key) {
-    const std::regex re("\"" + key + R"(":("[^"]*"|[^,}\]]*))");
+    const std::regex re("\"" + key + R"(":("(?:[^"\\]|\\.)*"|[^,}\]]*))");
     std::smatch m;
     return std::regex_search(object, m, re) ? m[1].str() : std::string("<missing>");
 }
@@ -126,6 +126,7 @@ TEST(PeersTool, ShowsRealInstancesInOtherProcesses) {
     reply(daw, "load clap");   // slot 1: plays a 0.5 sine
     reply(daw, "load vst3");   // slot 2: processes silence
     reply(other, "load clap"); // slot 3: loaded, never processed
+    reply(other, "name 0 Bass \"DI\"");
     reply(daw, "play 0 0.5");
     reply(daw, "play 1 0");
     std::this_thread::sleep_for(std::chrono::milliseconds(400)); // more than the level window of audio
@@ -148,8 +149,8 @@ TEST(PeersTool, ShowsRealInstancesInOtherProcesses) {
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(slots[i]);
         EXPECT_EQ(jsonField(slots[i], "slot"), expect[i].slot);
-        // Each deliverable in each process numbers its own instances.
-        EXPECT_EQ(jsonField(slots[i], "name"), "\"Nembrix #1\"");
+        // Each deliverable in each process numbers its own instances; the third was renamed.
+        EXPECT_EQ(jsonField(slots[i], "name"), i < 2 ? "\"Nembrix #1\"" : "\"Bass \\\"DI\\\"\"");
         EXPECT_EQ(jsonField(slots[i], "pid"), expect[i].pid);
         EXPECT_EQ(jsonField(slots[i], "process"), "\"nx_peers_host\"");
         EXPECT_EQ(jsonField(slots[i], "status"), "\"live\"");
