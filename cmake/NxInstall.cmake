@@ -4,8 +4,8 @@
 # - system (an explicit prefix: `cmake --install build --prefix /usr`, a prefix given at configure time,
 #   a DESTDIR, or CPack): PREFIX/lib/vst3/Nembrix.vst3, PREFIX/lib/clap/Nembrix.clap, the tools in
 #   PREFIX/bin, the manual, the copyright file and the licence in PREFIX/share/doc/nembrix.
-# NX_INSTALL_LAYOUT=user|system forces one layout: a system install into /usr/local, CMake's default
-# prefix, needs -DNX_INSTALL_LAYOUT=system. Every rule goes through file(INSTALL), which honours DESTDIR.
+# NX_INSTALL_LAYOUT=user|system, given at configure time or in the environment of the install (which wins),
+# forces one layout: a system install into /usr/local, CMake's default prefix, needs it. Every rule goes through file(INSTALL), which honours DESTDIR.
 set(NX_INSTALL_LAYOUT "auto" CACHE STRING "Install layout: auto, user or system")
 set_property(CACHE NX_INSTALL_LAYOUT PROPERTY STRINGS auto user system)
 if(NOT NX_INSTALL_LAYOUT MATCHES "^(auto|user|system)$")
@@ -29,6 +29,12 @@ function(_nx_install_rules)
   # 1. The layout, chosen when the install runs (the prefix may be given only then).
   install(CODE "
     set(_nx_layout \"${NX_INSTALL_LAYOUT}\")
+    if(NOT \"\$ENV{NX_INSTALL_LAYOUT}\" STREQUAL \"\")
+      set(_nx_layout \"\$ENV{NX_INSTALL_LAYOUT}\")
+    endif()
+    if(NOT _nx_layout MATCHES \"^(auto|user|system)\$\")
+      message(FATAL_ERROR \"NX_INSTALL_LAYOUT must be auto, user or system, not '\${_nx_layout}'\")
+    endif()
     if(_nx_layout STREQUAL \"auto\")
       if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND CMAKE_INSTALL_PREFIX STREQUAL \"${NX_UNCHOSEN_PREFIX}\")
         set(_nx_layout user)

@@ -46,4 +46,11 @@ done < <(cat "$BUILD/install_manifest.txt"; echo)
 [ -z "$(find "$WORK/home" -newer "$WORK/user.files" -type f)" ] || fail "system install touched HOME"
 [ -x "$WORK/root/usr/bin/nembrix-peers" ] || fail "nembrix-peers is not executable"
 "$WORK/root/usr/bin/nembrix-peers" --help >/dev/null || fail "installed nembrix-peers does not run"
+# The environment of the install chooses the layout over the prefix (scripts/run.sh relies on it).
+mkdir -p "$WORK/home2"
+HOME="$WORK/home2" NX_INSTALL_LAYOUT=user cmake --install "$BUILD" --prefix "$WORK/prefix" >/dev/null ||
+  fail "forced per-user install failed"
+[ ! -e "$WORK/prefix" ] || fail "a forced per-user install wrote into the prefix"
+[ -f "$WORK/home2/.clap/Nembrix.clap" ] || fail "a forced per-user install did not install into HOME"
+if NX_INSTALL_LAYOUT=bogus cmake --install "$BUILD" >/dev/null 2>&1; then fail "a bad layout name was accepted"; fi
 echo "install layouts: ok"
