@@ -108,6 +108,6 @@ mapfile -d '' ADV < <(badges <<'LIST'
 LIST
 )
 small "$WORK/shots/08-advanced-panel.ppm" "$OUT/editor-advanced.png" -crop 960x162+0+600 +repage "${ADV[@]}"
-small "$WORK/shots/02-studio-pad-moved.ppm" "$OUT/editor-studio.png" -crop 580x20+10+514 +repage
+small "$WORK/shots/02-studio-pad-moved.ppm" "$OUT/editor-studio.png" -crop 580x16+10+519 +repage
 du -ch "$OUT"/*.png | tail -1
 ls "$OUT"/*.png
