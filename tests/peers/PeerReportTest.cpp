@@ -264,5 +264,36 @@ TEST(PeerReport, ANotReadySegmentIsFlaggedButStillListed) {
     EXPECT_NE(formatJson(r).find("\"ready\":false"), std::string::npos);
 }
 
+// Whole segments of random bytes (slots forced in use half the time): the report holds together and
+// nothing raw reaches the output. Run under the sanitizers with the unit tests.
+TEST(PeerReport, RandomSegmentsNeverBreakTheReport) {
+    uint32_t x = 0x9E3779B9u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int round = 0; round < 50; ++round) {
+        Image a, b;
+        for (auto* img : {&a, &b})
+            for (size_t k = 0; k < kRegistryBytes; k += 4) {
+                const uint32_t v = next();
+                std::memcpy(img->bytes.data() + k, &v, 4);
+            }
+        for (int i = 0; i < kRegistrySlots; ++i)
+            if (next() & 1) b.slot(i)->state = 1;
+        const RegistryReport r = report(a, b);
+        EXPECT_EQ(size_t(r.live + r.quiet + r.damaged), r.slots.size());
+        const std::string text = formatText(r), json = formatJson(r);
+        for (const char c : json) ASSERT_GE(static_cast<unsigned char>(c), 0x20) << json;
+        for (const char c : text) ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << text;
+        for (const SlotReport& s : r.slots) {
+            EXPECT_GE(s.heartbeatAgeSec, 0);
+            EXPECT_LE(s.levelSamples + s.nonFiniteSamples, kLevelWindow);
+        }
+    }
+}
+
 } // namespace
 } // namespace nx::peers
