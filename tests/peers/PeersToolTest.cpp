@@ -38,7 +38,8 @@ struct ToolRun {
 
 // Runs the tool with NEMBRIX_REGISTRY=segment (unset when null). interruptAfterMs > 0 sends SIGINT then.
 // uid >= 0 runs it as that user (needs root).
-ToolRun runTool(const char* segment, std::vector<std::string> args, int interruptAfterMs = 0, int uid = -1) {
+ToolRun runTool(const char* segment, std::vector<std::string> args, int interruptAfterMs = 0, int uid = -1,
+                const char* program = NX_PEERS_TOOL_PATH) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
     const pid_t pid = fork();
@@ -50,7 +51,7 @@ ToolRun runTool(const char* segment, std::vector<std::string> args, int interrup
         else
             unsetenv("NEMBRIX_REGISTRY");
         if (uid >= 0 && (setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(99);
-        std::vector<char*> argv{const_cast<char*>(NX_PEERS_TOOL_PATH)};
+        std::vector<char*> argv{const_cast<char*>(program)};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
@@ -286,7 +287,16 @@ TEST(PeersTool, AnotherUsersSegmentCannotBeReadAndSaysWhose) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     ScopedSegmentName seg("peers_user");
     ASSERT_TRUE(test::makeFixtureSegment(seg.c_str(), kRegistryBytes, kRegistryMagic, {{1, 5, 1, 0}}));
-    const ToolRun r = runTool(seg.c_str(), {}, 0, 65534);
+    // A copy of the tool that the other user can run wherever the build folder lies.
+    char dir[] = "/tmp/nx_peers_tool_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/nembrix-peers";
+    ASSERT_EQ(std::system(("cp '" + std::string(NX_PEERS_TOOL_PATH) + "' '" + copy + "'").c_str()), 0);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    const ToolRun r = runTool(seg.c_str(), {}, 0, 65534, copy.c_str());
+    unlink(copy.c_str());
+    rmdir(dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("permission denied; it belongs to root, mode 0600"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Instances of different users never meet"), std::string::npos) << r.err;
