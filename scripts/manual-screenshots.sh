@@ -4,6 +4,7 @@
 # (tests/editor) drives a third instance's editor through its states under X, and the frames are
 # labelled and compressed with ImageMagick.
 # Usage: scripts/manual-screenshots.sh [build-dir]   (uses DISPLAY, or a private Xvfb when none is set)
+# Needs a build with the tests (the default), Xvfb and ImageMagick (scripts/setup.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -23,10 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
-  export DISPLAY=:${NX_XVFB_DISPLAY:-95}
-  Xvfb "$DISPLAY" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb picks a free display number and tells it on file descriptor 5.
+  Xvfb -displayfd 5 -screen 0 1920x1200x24 -nolisten tcp 5>"$WORK/display" >/dev/null 2>&1 &
   XVFB_PID=$!
-  sleep 1
+  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+  [ -s "$WORK/display" ] || { echo "manual-screenshots: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$(tr -d '[:space:]' <"$WORK/display")
 fi
 export LIBGL_ALWAYS_SOFTWARE=1 NEMBRIX_REGISTRY=$SEG XDG_CONFIG_HOME=$WORK/config
 mkdir -p "$XDG_CONFIG_HOME"
