@@ -8,7 +8,8 @@ JOBS=${NX_JOBS:-$(nproc)}
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNX_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$JOBS"
-cmake --install build >/dev/null
+# Per user, whatever prefix the build folder may have been configured with (see README for system installs).
+NX_INSTALL_LAYOUT=user cmake --install build >/dev/null
 
 echo "Installed:"
 echo "  $HOME/.vst3/Nembrix.vst3"

@@ -9,6 +9,7 @@ PACKAGES=(
   libfontconfig-dev libx11-dev libxext-dev libxcursor-dev libxrandr-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
   xvfb x11-apps x11-utils xauth imagemagick libgl1-mesa-dri libxtst-dev
+  file
 )
 
 missing=()
