@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
             reply("ok " + std::to_string(getpid()));
         } else if (first == "lock") {
             uint8_t* base = gHandle[0] ? gHandle[0]->mapped() : nullptr;
-            reply(base && nx::lockRegistryBounded(nx::registryMutex(base)) ? "ok" : "err no lock");
+            reply(base && nx::lockRegistryBounded(nx::registryMutex(base), nullptr) ==
+                              nx::LockResult::Obtained
+                      ? "ok"
+                      : "err no lock");
         } else if (first.size() == 1 && first[0] >= '0' && first[0] < '0' + kHandles) {
             std::string verb;
             in >> verb;
