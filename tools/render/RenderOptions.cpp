@@ -146,6 +146,12 @@ std::optional<RenderOptions> parseRenderOptions(int argc, const char* const* arg
                        ? "vst3"
                        : "clap";
     }
+    if (o.peers.size() > size_t(kMaxRenderPeers)) {
+        error = "too many --peer files: " + std::to_string(o.peers.size()) + " given, at most " +
+                std::to_string(kMaxRenderPeers) +
+                " (the registry holds 16 instances, one is the render's own)";
+        return std::nullopt;
+    }
     if (!haveOutput || o.output.empty()) {
         error = "no output file: give -o FILE";
         return std::nullopt;
