@@ -1,6 +1,8 @@
 // Careful opens of POSIX shared-memory objects and their mappings (see ShmFile.h).
 #include "peerlink/ShmFile.h"
 
+#include "peerlink/MappingGuard.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -115,11 +117,16 @@ bool ShmMapping::map(const ShmFile& file, size_t bytes, bool writable) {
     reset();
     mAddress = p;
     mBytes = bytes;
+    // A truncation of the object under it must not raise SIGBUS in whoever reads the mapping next.
+    watchMapping(p, bytes);
     return true;
 }
 
 void ShmMapping::reset() {
-    if (mAddress) munmap(mAddress, mBytes);
+    if (mAddress) {
+        unwatchMapping(mAddress);
+        munmap(mAddress, mBytes);
+    }
     mAddress = nullptr;
     mBytes = 0;
 }

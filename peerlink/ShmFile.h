@@ -47,7 +47,8 @@ private:
     int mFd = -1;
 };
 
-// One shared mapping of a ShmFile; unmapped by the destructor.
+// One shared mapping of a ShmFile, watched by the SIGBUS guard (MappingGuard.h) while it exists;
+// unmapped by the destructor.
 class ShmMapping {
 public:
     ShmMapping() = default;

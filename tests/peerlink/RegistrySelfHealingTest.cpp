@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #ifndef NX_PLUGIN_PEER_PATH
@@ -278,6 +279,41 @@ TEST(RegistrySelfHealing, BypassedPeerReapedByAnEditorComesBackWhenUnbypassed) {
     std::vector<float> sum(512, 0.0f);
     editor.gather(sum.data(), 512, 0, 0, nullptr);
     EXPECT_GT(peak(sum), 0.4) << "its audio is heard again";
+}
+
+// Another program cuts the segment short under the instances that map it: none of them dies of SIGBUS,
+// and the processing one moves to a new, whole segment.
+TEST(RegistrySelfHealing, SegmentCutShortUnderItsMappersKillsNobody) {
+    for (const off_t size : {off_t(0), off_t(kRegistryBytes / 2)}) {
+        SCOPED_TRACE(size);
+        ScopedSegmentName seg("heal_truncated");
+        PeerProcess host(seg.c_str(), NX_PLUGIN_PEER_PATH);
+        ASSERT_EQ(host.command("make 1"), "ok 1 0");
+        ASSERT_EQ(host.command("play 0.5 0.5"), "ok");
+        PeerProcess raw(seg.c_str()); // a handle without upkeep, publishing and reading
+        ASSERT_TRUE(raw.open().connected);
+        ASSERT_EQ(raw.command("0 play"), "ok");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const uint64_t inodeBefore = test::segmentInode(seg.c_str());
+        ASSERT_EQ(truncate(("/dev/shm/" + std::string(seg.c_str())).c_str(), size), 0);
+
+        const double took = waitFor(
+            [&] {
+                const PluginState s = pluginState(host);
+                return s.connected && test::segmentInode(seg.c_str()) != inodeBefore &&
+                       segmentHolds(seg.c_str(), s.id);
+            },
+            5.0);
+        EXPECT_GE(took, 0.0) << "the processing instance did not move to a new segment";
+        EXPECT_LE(took, 3.0);
+        RecordProperty("moved_after_truncation_s", std::to_string(took));
+        EXPECT_FALSE(raw.gather(0, 64).empty()) << "the handle's process died";
+        EXPECT_EQ(raw.command("stop"), "ok");
+        // It attaches afresh on its next open, to the new segment.
+        const auto again = raw.open();
+        EXPECT_TRUE(again.connected);
+        EXPECT_EQ(host.command("stop"), "ok");
+    }
 }
 
 TEST(RegistrySelfHealing, InstanceLockedOutJoinsAsSoonAsASlotFrees) {
