@@ -134,8 +134,11 @@ int64_t Nembrix::registryUpkeepTick() {
             resolveLink();
         }
     }
+    // Only a processing instance reaps, so only it wakes early for a peer about to turn stale. A slot
+    // that is stale already (its reap found the lock busy) waits for the regular tick.
+    if (!processing) return kUpkeepPeriodMs;
     const int64_t dueMs = shm.msUntilNextStale();
-    if (dueMs < 0) return kUpkeepPeriodMs;
+    if (dueMs <= 0) return kUpkeepPeriodMs;
     return std::clamp<int64_t>(dueMs + 50, kUpkeepMinMs, kUpkeepPeriodMs);
 }
 
@@ -154,7 +157,8 @@ void Nembrix::prepareDSP(bool reconnect) {
             buffer->assign(static_cast<size_t>(maxBlock), 0.0f);
     }
 
-    if (reconnect && !shm.isConnected()) shm.open();
+    // A handle that lost its slot or segment meanwhile attaches afresh, as one that never attached.
+    if (reconnect && !shm.verifyAttachment()) shm.open();
     if (shm.isConnected()) copyNameToSlot(reconnect);
 
     pushAllParamsToEngine();
