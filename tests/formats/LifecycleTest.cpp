@@ -38,6 +38,7 @@ TEST(BothDeliverables, KeepSeparateInstanceCounters) {
             else
                 setenv("NEMBRIX_REGISTRY", saved.c_str(), 1);
             unlink(("/dev/shm/" + fifo).c_str());
+            unlink(("/dev/shm/" + fifo + ".lock").c_str()); // the attach guard's companion file
         }
     } restore{saved, fifo};
 
