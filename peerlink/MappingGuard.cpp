@@ -43,8 +43,10 @@ void passOn(int sig, siginfo_t* info, void* context) {
 }
 
 extern "C" void onSigbus(int sig, siginfo_t* info, void* context) {
-    const auto addr = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
-    for (int i = 0; i < kMaxWatched; ++i) {
+    // Only a fault the kernel raised carries an address; a SIGBUS sent by kill() goes on as it came.
+    const bool fault = info && info->si_code > 0;
+    const auto addr = fault ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    for (int i = 0; fault && i < kMaxWatched; ++i) {
         const uintptr_t start = sStart[i].load(std::memory_order_acquire);
         if (start == 0 || addr < start) continue;
         const size_t bytes = sBytes[i].load(std::memory_order_relaxed);
