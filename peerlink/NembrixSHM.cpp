@@ -259,7 +259,7 @@ bool NembrixSHM::adoptSegment(ShmFile& seg, bool fresh) {
 // no thread can still be using (no ReadScope open, not the current attachment's) are unmapped first.
 bool NembrixSHM::retireRegion() {
     if (retiredCount >= kMaxRetiredRegions) {
-        if (readers.load(std::memory_order_seq_cst) != 0) return false;
+        if (!awaitNoReaders()) return false;
         const Binding* cur = connected.load(std::memory_order_relaxed);
         int kept = 0;
         for (int i = 0; i < retiredCount; ++i) {
@@ -280,13 +280,25 @@ bool NembrixSHM::retireRegion() {
     return true;
 }
 
+// A moment in which no ReadScope is open: any scope opened afterwards sees only the current attachment.
+// The audio callback holds its scope for one block at a time, so such a moment comes within
+// milliseconds; the wait is bounded (about 100 ms), and a failed attach is retried by the next upkeep.
+// The calling thread must hold no scope itself.
+bool NembrixSHM::awaitNoReaders() const {
+    for (int i = 0; i < 100; ++i) {
+        if (readers.load(std::memory_order_seq_cst) == 0) return true;
+        sleepMs(1);
+    }
+    return readers.load(std::memory_order_seq_cst) == 0;
+}
+
 NembrixSHM::Binding* NembrixSHM::allocBinding() {
     for (int i = 0; i < bindingCount; ++i)
         if (bindings[i].base == nullptr && &bindings[i] != connected.load(std::memory_order_relaxed))
             return &bindings[i];
     if (bindingCount < kMaxBindings) return &bindings[bindingCount++];
     // Every entry was used: once no ReadScope is open, no thread holds any but the current one.
-    if (readers.load(std::memory_order_seq_cst) != 0) return nullptr;
+    if (!awaitNoReaders()) return nullptr;
     const Binding* cur = connected.load(std::memory_order_relaxed);
     Binding* freeEntry = nullptr;
     for (int i = 0; i < bindingCount; ++i) {
@@ -436,16 +448,21 @@ bool NembrixSHM::upkeep(bool mayAttach) {
             if (!mayAttach) return false;
             attached = openLocked();
         }
-        const ReadScope scope(*this);
-        const Binding* b = liveBinding();
-        if (!b) return false;
-        auto* mutex = registryMutex(b->base);
-        const LockResult r = lockRegistryBounded(mutex, b->base);
-        if (r == LockResult::Obtained) {
-            reapLocked(b->base, int64_t(std::time(nullptr)));
-            unlockRegistry(mutex);
-        } else if (r == LockResult::Damaged) {
-            // Replace the segment now; the others follow when they see the name moved on.
+        LockResult r = LockResult::Busy;
+        {
+            const ReadScope scope(*this);
+            const Binding* b = liveBinding();
+            if (!b) return false;
+            auto* mutex = registryMutex(b->base);
+            r = lockRegistryBounded(mutex, b->base);
+            if (r == LockResult::Obtained) {
+                reapLocked(b->base, int64_t(std::time(nullptr)));
+                unlockRegistry(mutex);
+            }
+        }
+        if (r == LockResult::Damaged) {
+            // Replace the segment now (outside the scope: attaching may wait for every scope to close);
+            // the others follow when they see the name moved on.
             markDamaged();
             attached = openLocked();
         }

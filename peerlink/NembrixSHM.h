@@ -143,6 +143,7 @@ private:
     bool verifyLocked();
     // Notes the mapped segment as damaged (its lock unusable): the next open() removes it.
     void markDamaged();
+    bool awaitNoReaders() const;
     Binding* allocBinding();
     bool retireRegion();
     // Frees every active slot whose heartbeat is more than kStaleSeconds old; the caller holds the lock.
