@@ -1,13 +1,12 @@
 // Per-instance handle on the machine-wide shared-memory peer registry: creates or opens the segment,
-// claims and releases one slot, and (in the audio callback) publishes the own dry mono and gathers the
-// heard peers. open() and the destructor run on host threads; publish() and gather() on the audio thread
-// (lock-free, no allocation); the upkeep calls on the editor's UI thread.
+// claims and releases one slot, notices when it lost its slot or its segment and attaches afresh, and
+// (in the audio callback) publishes the own dry mono and gathers the heard peers. open(), upkeep() and
+// the destructor run on host threads or the plug-in's upkeep thread; publish() and gather() on the audio
+// thread (lock-free, no allocation); refreshHeartbeat() and reapStale() on the editor's UI thread.
 #pragma once
 
 #include "peerlink/RegistryLayout.h"
-
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
+#include "peerlink/ShmFile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,8 +28,34 @@ public:
     NembrixSHM(const NembrixSHM&) = delete;
     NembrixSHM& operator=(const NembrixSHM&) = delete;
 
-    // Create or attach, claim a slot. Afterwards isConnected() says whether it worked.
+    // Marks a stretch in which a thread uses what an attachment published (the audio callback around
+    // gather() and publish()). While any scope is open, open() recycles no earlier attachment. Lock-free:
+    // two atomic operations.
+    class ReadScope {
+    public:
+        explicit ReadScope(const NembrixSHM& h) : mH(h) {
+            mH.readers.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~ReadScope() { mH.readers.fetch_sub(1, std::memory_order_release); }
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+
+    private:
+        const NembrixSHM& mH;
+    };
+
+    // Create or attach, claim a slot. Afterwards isConnected() says whether it worked. A handle that has
+    // lost its slot or segment attaches afresh (a new slot, a new id).
     void open();
+    // Checks that the own slot still carries this handle's id and that the segment name still names the
+    // mapped object (same device and inode, full size). When not, the handle counts as lost: isConnected()
+    // turns false and the next open() attaches afresh. Returns isConnected(). Not the audio thread.
+    bool verifyAttachment();
+    // The plug-in's periodic upkeep (its own thread, while it processes): verify the attachment, attach
+    // afresh when lost or never attached, then free every stale slot. A damaged lock makes the segment
+    // replaced. mayAttach false: verify and reap only (a bypassed instance does not take a slot it would
+    // not feed). Returns true when this call attached the handle (the caller then names its new slot).
+    bool upkeep(bool mayAttach = true);
     // Removes a dead segment (no fresh slot, never finished, or the wrong size). Called by open().
     void forceCleanIfStale();
 
@@ -44,6 +69,9 @@ public:
     // Copies at most 39 characters of name into the own slot's name (NUL in the 40th byte); only while
     // the slot is still this handle's own. No lock.
     void setSlotName(const char* name);
+
+    // publish() and gather() run inside a ReadScope whenever open() or upkeep() may run on another
+    // thread meanwhile (the plug-in's audio callback opens one around both).
 
     // Audio thread: writes n mono samples into the own ring, advances writePos, refreshes the heartbeat.
     // n == 0 refreshes only the heartbeat. Does nothing unless connected and the slot is still its own.
@@ -59,9 +87,14 @@ public:
     // linkSlot outside 1..16).
     uint64_t resolveLink(int linkSlot) const;
 
-    // Editor upkeep: refresh the own heartbeat; try the lock once and free every stale slot.
+    // Editor upkeep: refresh the own heartbeat; try the lock once and free every stale slot (heartbeat
+    // more than 10 s old).
     void refreshHeartbeat();
     void reapStale();
+
+    // Milliseconds until the next active slot other than the own turns stale (its heartbeat more than
+    // 10 s old), at least 0; -1 when none will. Lets the upkeep wake when a reap is due. No lock.
+    int64_t msUntilNextStale() const;
 
     // One peer as the editor lists it. name is always NUL-terminated by the reader.
     struct PeerInfo {
@@ -98,27 +131,38 @@ private:
     };
     static constexpr int kMaxBindings = 64;
     static constexpr int kMaxRetiredRegions = 8;
+    enum class Claim { Claimed, Failed, Damaged };
 
     bool openLocked();
     bool attachSegment(bool guarded);
     bool createSegment();
     bool openExistingSegment();
-    bool adoptSegment(boost::interprocess::shared_memory_object& seg, bool fresh);
+    bool adoptSegment(ShmFile& seg, bool fresh);
     void cleanStaleUnguarded();
-    bool claimSlot(uint8_t* base);
+    Claim claimSlot(uint8_t* base);
+    bool verifyLocked();
+    // Notes the mapped segment as damaged (its lock unusable): the next open() removes it.
+    void markDamaged();
+    bool awaitNoReaders() const;
+    Binding* allocBinding();
+    bool retireRegion();
+    // Frees every active slot whose heartbeat is more than kStaleSeconds old; the caller holds the lock.
+    static int reapLocked(uint8_t* base, int64_t now);
     const Binding* liveBinding() const;
     // Relaxed check that the bound slot still carries this handle's id; marks the handle lost if not.
     PeerSlot* ownSlot(const Binding* b) const;
     uint64_t makeInstanceId();
 
     // Registry handle, per the registry's description (segment, mapping, connection state).
-    boost::interprocess::shared_memory_object segment;
-    boost::interprocess::mapped_region region;
+    ShmFile segment;
+    ShmMapping region;
     std::atomic<const Binding*> connected{nullptr};
     std::atomic<uint8_t*> mappedBase{nullptr};
+    mutable std::atomic<int> readers{0}; // open ReadScopes
 
-    // Earlier mappings of a replaced segment, unmapped only by the destructor.
-    boost::interprocess::mapped_region retired[kMaxRetiredRegions];
+    // Earlier mappings of a replaced segment, unmapped once no ReadScope can still use them (or by the
+    // destructor).
+    ShmMapping retired[kMaxRetiredRegions];
     int retiredCount = 0;
     Binding bindings[kMaxBindings];
     int bindingCount = 0;

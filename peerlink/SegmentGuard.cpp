@@ -2,6 +2,7 @@
 #include "peerlink/SegmentGuard.h"
 
 #include "peerlink/RegistryLock.h"
+#include "peerlink/ShmFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,7 +32,10 @@ bool tryFlock(int fd) {
 SegmentGuard::SegmentGuard(const char* segmentName) {
     char path[256];
     if (!segmentName || !guardPath(segmentName, path)) return;
-    mFd = shm_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Non-blocking, and only a regular file of this user: anything else planted there means no guard.
+    ShmFile file;
+    if (file.openOrCreate(path + 1) != ShmFile::Result::Ok) return;
+    mFd = fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
     if (mFd < 0) return;
     if (tryFlock(mFd)) {
         mHeld = true;

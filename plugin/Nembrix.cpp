@@ -17,6 +17,10 @@ namespace {
 std::atomic<int32_t> sInstanceCounter{0};
 
 constexpr double kDefaultSampleRate = 44100.0;
+// Registry upkeep: every 2 s, earlier when a peer's slot turns stale meanwhile (never more often than
+// every 250 ms).
+constexpr int64_t kUpkeepPeriodMs = 2000;
+constexpr int64_t kUpkeepMinMs = 250;
 // Host values beyond these are not audio set-ups; they would only make the buffers absurdly large.
 constexpr double kMaxSampleRate = 768000.0;
 constexpr int kMaxBlockSize = 1 << 20;
@@ -89,9 +93,10 @@ Nembrix::Nembrix() : PluginBase(MakeConfig()) {
 
     const int32_t number = sInstanceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     std::snprintf(instanceName, sizeof instanceName, "Nembrix #%d", static_cast<int>(number));
+    std::memcpy(defaultName, instanceName, sizeof defaultName);
 
     shm.open();
-    if (shm.isConnected()) shm.setSlotName(instanceName);
+    if (shm.isConnected()) copyNameToSlot(true);
 
     // Preset store: the factory presets, then the user's presets read with the parameter keys.
     presetMgr = std::make_unique<NembrixPresetMgr>("Nembrix", "nxpreset", kNumParams);
@@ -106,11 +111,36 @@ Nembrix::Nembrix() : PluginBase(MakeConfig()) {
     maxBlock = kDefaultBlockSize;
 
     engine.prepare(kDefaultSampleRate, kDefaultBlockSize);
+
+    upkeep.start([this] { return registryUpkeepTick(); }, kUpkeepPeriodMs);
 }
 
-// Members go in reverse order of declaration: work buffers, registry slot, engine (joining its worker),
-// undo history, preset store, then the framework base.
-Nembrix::~Nembrix() = default;
+// The upkeep thread stops first; then the members go in reverse order of declaration: work buffers,
+// editor, registry slot, engine (joining its worker), undo history, preset store, then the framework base.
+Nembrix::~Nembrix() {
+    upkeep.stop();
+}
+
+int64_t Nembrix::registryUpkeepTick() {
+    // Processing: the host called the audio callback since the last tick. A bypassed instance feeds no
+    // slot, so it keeps (and checks) what it has but attaches nowhere.
+    const uint64_t blocks = processBlockCount.load(std::memory_order_relaxed);
+    const bool processing = blocks != upkeepBlocksSeen;
+    upkeepBlocksSeen = blocks;
+    if (processing) {
+        const bool bypassed = GetParam(kParamBypass)->Int() != 0;
+        if (shm.upkeep(!bypassed)) {
+            copyNameToSlot(true);
+            resolveLink();
+        }
+    }
+    // Only a processing instance reaps, so only it wakes early for a peer about to turn stale. A slot
+    // that is stale already (its reap found the lock busy) waits for the regular tick.
+    if (!processing) return kUpkeepPeriodMs;
+    const int64_t dueMs = shm.msUntilNextStale();
+    if (dueMs <= 0) return kUpkeepPeriodMs;
+    return std::clamp<int64_t>(dueMs + 50, kUpkeepMinMs, kUpkeepPeriodMs);
+}
 
 void Nembrix::prepareDSP(bool reconnect) {
     sampleRate = usableSampleRate(GetSampleRate());
@@ -127,7 +157,8 @@ void Nembrix::prepareDSP(bool reconnect) {
             buffer->assign(static_cast<size_t>(maxBlock), 0.0f);
     }
 
-    if (reconnect && !shm.isConnected()) shm.open();
+    // A handle that lost its slot or segment meanwhile attaches afresh, as one that never attached.
+    if (reconnect && !shm.verifyAttachment()) shm.open();
     if (shm.isConnected()) copyNameToSlot(reconnect);
 
     pushAllParamsToEngine();
@@ -144,6 +175,7 @@ void Nembrix::OnProcessingRestart() {
 
 void Nembrix::ProcessBlock(double** inputs, double** outputs, int nFrames) {
     const ScopedFlushDenormals flushDenormals;
+    const NembrixSHM::ReadScope registryScope(shm); // the upkeep thread may attach afresh meanwhile
     processBlockCount.fetch_add(1, std::memory_order_relaxed);
     if (!prepared.load(std::memory_order_acquire)) prepareDSP(false);
 
@@ -225,6 +257,7 @@ void Nembrix::SetInstanceName(const char* name) {
     std::lock_guard<std::mutex> lock(nameMutex);
     std::strncpy(instanceName, name, kNameBytes - 1);
     instanceName[kNameBytes - 1] = '\0';
+    userNamed = true;
     if (shm.isConnected()) shm.setSlotName(instanceName);
 }
 
@@ -240,6 +273,11 @@ void Nembrix::copyNameToSlot(bool mayWait) {
         lock.lock();
     } else if (!lock.try_lock()) {
         return; // the next prepareDSP copies it
+    }
+    const int slot = shm.slotIndex();
+    if (!userNamed && slot >= 0 && std::strncmp(instanceName, defaultName, kNameBytes) == 0) {
+        std::snprintf(defaultName, sizeof defaultName, "Nembrix #%d", slot + 1);
+        std::memcpy(instanceName, defaultName, sizeof instanceName);
     }
     shm.setSlotName(instanceName);
 }

@@ -7,6 +7,7 @@
 #include "framework/PluginBase.h"
 #include "peerlink/NembrixSHM.h"
 #include "plugin/NembrixParams.h"
+#include "plugin/RegistryUpkeep.h"
 #if NX_HAS_UI
 #include "ui/NembrixUI.h"
 #endif
@@ -100,13 +101,24 @@ public:
 private:
     void resolveLink();
     void markPresetModified();
-    // Copies the name into the registry slot; on the audio thread only when the name lock is free.
+    // Copies the name into the registry slot; on the audio thread only when the name lock is free. A name
+    // the user never set follows the slot number first ("Nembrix #<slot>"), unique among the instances
+    // that meet in the registry.
     void copyNameToSlot(bool mayWait);
+    // The upkeep thread's tick: while the instance processes, keeps its attachment (attaching afresh after
+    // a lost slot or segment, retrying when it could not attach) and frees dead peers' slots. Returns the
+    // milliseconds until the next tick.
+    int64_t registryUpkeepTick();
     // Reads the chunk's header fields; returns where its parameters start, or -1 when it was cut short.
     int readChunkHeader(const ByteChunk& chunk, int startPos);
 
-    mutable std::mutex nameMutex; // guards instanceName (editor, state, host threads)
+    mutable std::mutex
+        nameMutex; // guards instanceName, defaultName and userNamed (editor, state, host threads)
     char instanceName[kNameBytes] = {};
+    // The default name last given; instanceName still equal to it (and never set through
+    // SetInstanceName) counts as never set by the user, so it may follow the slot.
+    char defaultName[kNameBytes] = {};
+    bool userNamed = false;
     double sampleRate = 44100.0;
     std::atomic<bool> prepared{false};
 
@@ -136,6 +148,9 @@ private:
     // Audio work buffers: grown by prepareDSP only, never shrunk.
     std::vector<float> inL, inR, outL, outR, peerSum, sendMono;
     int32_t maxBlock = kDefaultBlockSize;
+
+    uint64_t upkeepBlocksSeen = 0; // upkeep thread only
+    RegistryUpkeep upkeep;         // last member: stopped before anything it uses goes
 };
 
 } // namespace nx

@@ -6,7 +6,11 @@
 #include "host/Vst3Host.h"
 #include "tests/formats/HookCounters.h"
 
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace nx::test {
 namespace {
@@ -19,7 +23,25 @@ int instanceNumber(host::PluginHost& h) {
     return name.size() > 9 ? std::atoi(name.c_str() + 9) : -1;
 }
 
+// Unattached instances are named from their module's own counter (attached ones follow their registry
+// slot): a FIFO under the registry's name keeps every instance of this test unattached.
 TEST(BothDeliverables, KeepSeparateInstanceCounters) {
+    const std::string saved = std::getenv("NEMBRIX_REGISTRY") ? std::getenv("NEMBRIX_REGISTRY") : "";
+    const std::string fifo = "nxtest_unattached_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(("/dev/shm/" + fifo).c_str(), 0600), 0);
+    setenv("NEMBRIX_REGISTRY", fifo.c_str(), 1);
+    struct Restore {
+        std::string saved, fifo;
+        ~Restore() {
+            if (saved.empty())
+                unsetenv("NEMBRIX_REGISTRY");
+            else
+                setenv("NEMBRIX_REGISTRY", saved.c_str(), 1);
+            unlink(("/dev/shm/" + fifo).c_str());
+            unlink(("/dev/shm/" + fifo + ".lock").c_str()); // the attach guard's companion file
+        }
+    } restore{saved, fifo};
+
     auto clap1 = openInstance(Format::Clap);
     auto vst1 = openInstance(Format::Vst3);
     ASSERT_TRUE(clap1 && vst1);

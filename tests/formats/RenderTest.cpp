@@ -15,6 +15,8 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +76,28 @@ std::vector<std::string> leftoverSegments(pid_t pid) {
     for (const auto& e : fs::directory_iterator("/dev/shm", ec))
         if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename().string());
     return out;
+}
+
+// Temporary files ".<name>.partial-<pid>" a render left in dir.
+std::vector<std::string> partialFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().find(".partial-") != std::string::npos)
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Quotes s for /bin/sh.
+std::string shellQuoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
 class RenderFixture : public ::testing::Test {
@@ -151,6 +175,12 @@ TEST_F(RenderFixture, BadInputGivesOneLineErrorAndNonZeroExit) {
         {"unsupported output type", {melody, "-o", path("out.mp3")}, "out.mp3"},
         {"output is the input", {melody, "-o", melody}, "input"},
         {"output folder missing", {melody, "-o", path("no/such/folder/out.wav")}, "no/such/folder"},
+        {"sixteen peers",
+         {melody,   "--peer", melody,   "--peer", melody,   "--peer", melody,   "--peer", melody,
+          "--peer", melody,   "--peer", melody,   "--peer", melody,   "--peer", melody,   "--peer",
+          melody,   "--peer", melody,   "--peer", melody,   "--peer", melody,   "--peer", melody,
+          "--peer", melody,   "--peer", melody,   "--peer", melody,   "-o",     out},
+         "at most 15"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,6 +195,7 @@ TEST_F(RenderFixture, BadInputGivesOneLineErrorAndNonZeroExit) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out)) << "no output file after an error";
+        EXPECT_TRUE(partialFiles(sDir).empty());
         EXPECT_TRUE(leftoverSegments(pid).empty());
     }
     // The input survived the attempt to overwrite it.
@@ -181,14 +212,108 @@ TEST_F(RenderFixture, InterruptedRenderLeavesNoSegmentAndNoHalfFile) {
     bool running = false;
     for (int i = 0; i < 200 && !running; ++i) {
         usleep(20000);
-        running = !leftoverSegments(pid).empty() && fs::exists(out);
+        running = !leftoverSegments(pid).empty() && !partialFiles(sDir).empty();
     }
     ASSERT_TRUE(running) << "the render never got going";
+    EXPECT_FALSE(fs::exists(out)) << "the output appears only once it is complete";
     kill(pid, SIGTERM);
     const ProcessResult r = p.wait();
     EXPECT_FALSE(r.exited && r.exitCode == 0) << "an interrupted render does not report success";
     EXPECT_TRUE(leftoverSegments(pid).empty()) << "the interrupted render left its registry segment behind";
     EXPECT_FALSE(fs::exists(out)) << "a half-written output stays behind";
+    EXPECT_TRUE(partialFiles(sDir).empty()) << "a half-written temporary file stays behind";
+}
+
+// A render that fails while writing (here: the file size limit, as a full disk would) leaves an
+// existing file at the output path as it was.
+TEST_F(RenderFixture, FailedRenderKeepsTheExistingOutput) {
+    const std::string out = path("kept.wav");
+    const std::string before = "an earlier render the user wants to keep\n";
+    std::ofstream(out, std::ios::binary) << before;
+    // 2000 blocks of 512 bytes (about 1 MB): the render fails part-way through its 3.5 MB. SIGXFSZ is
+    // ignored, so the writes fail instead of the signal ending the render.
+    const std::string cmd = "ulimit -f 2000; trap '' XFSZ; exec " + shellQuoted(NX_RENDER_EXE) +
+                            " --no-progress " + shellQuoted(melody) + " -o " + shellQuoted(out);
+    Subprocess p({"/bin/sh", "-c", cmd});
+    const pid_t pid = p.pid();
+    const ProcessResult r = p.wait();
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.err.rfind("nembrix-render: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("kept.wav"), std::string::npos) << r.err;
+    EXPECT_EQ(fileBytes(out), before) << "the existing output was lost";
+    EXPECT_TRUE(partialFiles(sDir).empty());
+    EXPECT_TRUE(leftoverSegments(pid).empty());
+}
+
+TEST_F(RenderFixture, KilledRendersLeftoversAreRemovedByTheNextRender) {
+    auto start = [&](const std::string& out) {
+        auto p = std::make_unique<Subprocess>(
+            std::vector<std::string>{NX_RENDER_EXE, "--no-progress", melody, "--tail", "600", "-o", out});
+        for (int i = 0; i < 200 && leftoverSegments(p->pid()).size() < 2; ++i) usleep(20000);
+        return p;
+    };
+    // One render killed outright, one still running.
+    auto killed = start(path("killed.wav"));
+    const pid_t killedPid = killed->pid();
+    ASSERT_EQ(leftoverSegments(killedPid).size(), 2u) << "segment and guard file";
+    kill(killedPid, SIGKILL);
+    killed->wait();
+    ASSERT_EQ(leftoverSegments(killedPid).size(), 2u) << "a killed render cannot clean up itself";
+    auto running = start(path("running.wav"));
+    ASSERT_EQ(leftoverSegments(running->pid()).size(), 2u);
+
+    renderOk({melody, "--tail", "0"}, path("next.wav"));
+    EXPECT_TRUE(leftoverSegments(killedPid).empty()) << "the dead render's segment stays for good";
+    EXPECT_EQ(leftoverSegments(running->pid()).size(), 2u) << "a live render's segment was removed";
+    kill(running->pid(), SIGTERM);
+    running->wait();
+    for (const auto& f : partialFiles(sDir)) fs::remove(path(f));
+}
+
+TEST_F(RenderFixture, RelativePluginPathMeansTheFileInTheCurrentFolder) {
+    const std::string folder = path("modules");
+    fs::create_directories(folder);
+    fs::copy_file(NX_CLAP_PATH, folder + "/Nembrix.clap", fs::copy_options::overwrite_existing);
+    const std::string out = path("relative.wav");
+    const std::string cmd = "cd " + shellQuoted(folder) + " && exec " + shellQuoted(NX_RENDER_EXE) +
+                            " --no-progress --tail 0 --plugin Nembrix.clap " + shellQuoted(melody) + " -o " +
+                            shellQuoted(out);
+    const ProcessResult r = runProcess({"/bin/sh", "-c", cmd});
+    ASSERT_TRUE(r.exited && r.exitCode == 0) << r.err;
+    const Stereo viaName = [&] {
+        Stereo s;
+        EXPECT_TRUE(readStereo(out, s));
+        return s;
+    }();
+    const Stereo viaBuild = renderOk({melody, "--tail", "0"}, path("absolute.wav"));
+    ASSERT_FALSE(viaName.l.empty());
+    EXPECT_TRUE(viaName.l == viaBuild.l && viaName.r == viaBuild.r);
+}
+
+TEST_F(RenderFixture, FifteenPeersAreAllHeard) {
+    // Half a second of a tone as the receiving track, fifteen noise peers.
+    std::vector<float> tone(22050), noise(22050);
+    uint32_t x = 7;
+    for (size_t k = 0; k < tone.size(); ++k) {
+        tone[k] = 0.3f * float(std::sin(2.0 * M_PI * 220.0 * double(k) / 44100.0));
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        noise[k] = 0.3f * float(double(x) / 2147483648.0 - 1.0);
+    }
+    ASSERT_TRUE(writeStereo(path("short.wav"), 44100, tone));
+    ASSERT_TRUE(writeStereo(path("noise.wav"), 44100, noise));
+    std::vector<std::string> args = {path("short.wav"), "--tail", "0"};
+    const Stereo alone = renderOk(args, path("alone.wav"));
+    for (int i = 0; i < 14; ++i) args.insert(args.end(), {"--peer", path("noise.wav")});
+    const Stereo fourteen = renderOk(args, path("fourteen.wav"));
+    args.insert(args.end(), {"--peer", path("noise.wav")});
+    const Stereo fifteen = renderOk(args, path("fifteen.wav"));
+    ASSERT_EQ(fifteen.l.size(), alone.l.size());
+    // Each added peer changes what the receiving instance builds: the fifteenth found its slot too.
+    EXPECT_FALSE(fourteen.l == alone.l);
+    EXPECT_FALSE(fifteen.l == fourteen.l) << "the fifteenth peer was not heard";
 }
 
 TEST_F(RenderFixture, DemoAddsAPhantomLayerOnTopOfTheDryTrack) {
@@ -255,7 +380,10 @@ TEST_F(RenderFixture, PresetsByNameThenParametersOnTop) {
 TEST_F(RenderFixture, SameInputGivesIdenticalOutputAcrossRunsAndFormats) {
     const std::vector<std::string> args = {melody, "--peer", drums, "--tail", "0.5", "--bpm", "100"};
     const Stereo clap1 = renderOk(args, path("r-clap1.wav"));
+    // A second later: nothing in the file may depend on the time it was written.
+    usleep(1100000);
     const Stereo clap2 = renderOk(args, path("r-clap2.wav"));
+    EXPECT_EQ(fileBytes(path("r-clap1.wav")), fileBytes(path("r-clap2.wav"))) << "the files' bytes differ";
     auto vstArgs = args;
     vstArgs.insert(vstArgs.end(), {"--format", "vst3"});
     const Stereo vst = renderOk(vstArgs, path("r-vst3.wav"));

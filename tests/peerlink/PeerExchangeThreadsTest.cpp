@@ -2,12 +2,14 @@
 // one process, for ThreadSanitizer: every access to the shared segment must be an atomic one, and a
 // reader must only ever see whole samples that some writer published.
 #include "peerlink/NembrixSHM.h"
+#include "peerlink/SlotAccess.h"
 #include "tests/peerlink/RegistryTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -102,6 +104,53 @@ TEST(PeerExchangeThreads, WriterReadersClaimsAndUpkeepRunConcurrently) {
     EXPECT_EQ(badSamples, 0);
     EXPECT_GT(heardSamples, 0);
     for (auto& r : readers) EXPECT_TRUE(r->isConnected());
+}
+
+// The audio thread keeps publishing and gathering (inside a ReadScope, as the plug-in's callback does)
+// while another thread takes its slot or segment away and attaches it afresh, again and again: enough
+// times that earlier attachments and mappings are recycled under the running audio thread.
+TEST(PeerExchangeThreads, AudioThreadRunsWhileTheHandleAttachesAfresh) {
+    test::ScopedSegmentName seg("threads_reattach");
+    NembrixSHM keeper(seg.c_str()), h(seg.c_str());
+    keeper.open();
+    h.open();
+    ASSERT_TRUE(keeper.isConnected() && h.isConnected());
+
+    std::atomic<bool> done{false};
+    std::atomic<long> blocks{0};
+    std::thread audio([&] {
+        std::vector<float> mono(256, 0.5f), sum(256);
+        while (!done.load()) {
+            {
+                const NembrixSHM::ReadScope scope(h); // one callback
+                std::fill(sum.begin(), sum.end(), 0.0f);
+                h.gather(sum.data(), 256, 0, 0, nullptr);
+                h.publish(mono.data(), 256);
+                blocks.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // until the next buffer
+        }
+    });
+    int attached = 0;
+    for (int round = 0; round < 120; ++round) {
+        if (round % 6 == 5) {
+            NembrixSHM::removeSegment(seg.c_str());
+        } else if (uint8_t* base = h.mapped()) {
+            const int slot = h.slotIndex();
+            if (slot >= 0) {
+                relaxedStore(registrySlot(base, slot)->state, 0u);
+                relaxedStore(registrySlot(base, slot)->instanceId, uint64_t(0));
+            }
+        }
+        h.verifyAttachment();
+        h.open();
+        attached += h.isConnected() ? 1 : 0;
+        keeper.refreshHeartbeat();
+    }
+    done = true;
+    audio.join();
+    EXPECT_EQ(attached, 120);
+    EXPECT_GT(blocks.load(), 0);
 }
 
 } // namespace

@@ -11,8 +11,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <unistd.h>
 #include <vector>
 
 #ifndef NX_PLUGIN_PEER_PATH
@@ -161,6 +164,92 @@ TEST(PluginPeer, SeventeenthInstanceRunsWithoutPeersAndAttachesOnALaterReset) {
         if (o) o->publish(loud.data(), 512);
     processSilence(*late, 512);
     EXPECT_GT(late->engine.peerSumMeter(), 0.0f);
+}
+
+// "state" of nx_plugin_peer: connected, slot, name.
+struct NamedState {
+    int connected = 0;
+    int slot = -1;
+    unsigned long long id = 0;
+    std::string name;
+};
+NamedState namedState(PeerProcess& p) {
+    NamedState s;
+    const std::string r = p.command("state");
+    int n = 0;
+    if (std::sscanf(r.c_str(), "ok %d %d %llu %n", &s.connected, &s.slot, &s.id, &n) >= 3)
+        s.name = r.substr(size_t(n));
+    return s;
+}
+
+TEST(PluginPeer, DefaultNamesAreUniqueAcrossProcessesAndUserNamesSurviveAReattach) {
+    ScopedSegmentName seg("plugin_names");
+    std::vector<std::unique_ptr<PeerProcess>> hosts;
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        hosts.push_back(std::make_unique<PeerProcess>(seg.c_str(), NX_PLUGIN_PEER_PATH));
+        ASSERT_EQ(hosts.back()->command("make 0").rfind("ok 1 ", 0), 0u);
+        const NamedState s = namedState(*hosts.back());
+        EXPECT_EQ(s.name, "Nembrix #" + std::to_string(s.slot + 1));
+        names.insert(s.name);
+    }
+    EXPECT_EQ(names.size(), 3u) << "each process named its instance Nembrix #1";
+    test::RawSegment raw(seg.c_str());
+    ASSERT_TRUE(raw.ok());
+    EXPECT_STREQ(raw.slot(1)->name, "Nembrix #2");
+
+    // The user names one; both lose their slots (quiet, reaped by an editor elsewhere) and come back.
+    ASSERT_EQ(hosts[1]->command("name Bass"), "ok");
+    NembrixSHM editor(seg.c_str());
+    editor.open();
+    ASSERT_TRUE(editor.isConnected());
+    for (int slot : {1, 2}) raw.slot(slot)->heartbeat = int64_t(std::time(nullptr)) - 11;
+    editor.reapStale();
+    ASSERT_EQ(raw.slot(1)->state, 0u);
+    ASSERT_EQ(raw.slot(2)->state, 0u);
+    editor.refreshHeartbeat();
+    // A newcomer takes slot 1 meanwhile, so the two come back elsewhere.
+    NembrixSHM newcomer(seg.c_str());
+    newcomer.open();
+    ASSERT_EQ(newcomer.slotIndex(), 1);
+    const unsigned long long oldIds[2] = {namedState(*hosts[1]).id, namedState(*hosts[2]).id};
+    for (int i : {1, 2}) ASSERT_EQ(hosts[size_t(i)]->command("play 0.1 0.1"), "ok");
+    // Attached afresh: connected under a new id.
+    auto back = [&](int i) {
+        const NamedState s = namedState(*hosts[size_t(i)]);
+        return s.connected == 1 && s.id != oldIds[i - 1];
+    };
+    for (int tries = 0; tries < 100 && !(back(1) && back(2)); ++tries) usleep(50000);
+    const NamedState bass = namedState(*hosts[1]), other = namedState(*hosts[2]);
+    ASSERT_EQ(bass.connected, 1);
+    ASSERT_EQ(other.connected, 1);
+    EXPECT_EQ(bass.name, "Bass") << "a user's name is kept";
+    EXPECT_STREQ(raw.slot(bass.slot)->name, "Bass");
+    EXPECT_EQ(other.name, "Nembrix #" + std::to_string(other.slot + 1)) << "a default name follows the slot";
+    EXPECT_STREQ(raw.slot(other.slot)->name, other.name.c_str());
+    for (int i : {1, 2}) hosts[size_t(i)]->command("stop");
+}
+
+TEST(PluginPeer, RestoredNameIsKeptAndSavedAsItWas) {
+    ScopedSegmentName seg("plugin_restore");
+    RegistryEnv env(seg.c_str());
+    ByteChunk saved;
+    {
+        auto earlier = makePrepared(512, 0); // slot 0
+        auto named = makePrepared(512, 0);   // slot 1, "Nembrix #2"
+        ASSERT_TRUE(named->SerializeState(saved));
+    }
+    auto p = makePrepared(512, 0); // slot 0 again, "Nembrix #1"
+    ASSERT_GE(p->UnserializeState(saved, 0), 0);
+    p->OnReset();
+    char name[Nembrix::kNameBytes];
+    p->getInstanceName(name, sizeof name);
+    EXPECT_STREQ(name, "Nembrix #2");
+    EXPECT_STREQ(test::RawSegment(seg.c_str()).slot(p->shm.slotIndex())->name, "Nembrix #2");
+    ByteChunk again;
+    ASSERT_TRUE(p->SerializeState(again));
+    ASSERT_EQ(again.Size(), saved.Size());
+    EXPECT_EQ(std::memcmp(again.GetData(), saved.GetData(), size_t(saved.Size())), 0);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 //   h close                     -> ok            destroys the handle (releases its slot)
 //   h leak                      -> ok            drops the handle without its destructor
 //   h state                     -> ok <connected 0|1> <slot> <instanceId>
+//   h play                      -> ok            a thread publishes 512 samples every 10 ms through h
+//   stop                        -> ok            stops that thread
 //   lock                        -> ok            takes the registry lock through handle 0's mapping and keeps
 //   it pid                         -> ok <pid>
 #include "peerlink/NembrixSHM.h"
@@ -17,6 +19,7 @@
 #include "tests/peerlink/PeerPattern.h"
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +38,15 @@ const char* gSegment = nullptr;
 // Handles live in raw storage so that "leak" can abandon one without running its destructor.
 alignas(nx::NembrixSHM) unsigned char gStorage[kHandles][sizeof(nx::NembrixSHM)];
 nx::NembrixSHM* gHandle[kHandles] = {};
+
+// Publishes continuously through one handle, as a live instance's audio thread does.
+std::atomic<bool> gPlaying{false};
+std::thread gPlayer;
+
+void stopPlaying() {
+    gPlaying = false;
+    if (gPlayer.joinable()) gPlayer.join();
+}
 
 void reply(const std::string& s) {
     std::fputs(s.c_str(), stdout);
@@ -88,7 +101,24 @@ std::string run(int h, const std::string& verb, std::istringstream& in) {
         handle->setSlotName(text.c_str());
         return "ok";
     }
+    if (verb == "play") {
+        stopPlaying();
+        gPlaying = true;
+        nx::NembrixSHM* target = handle;
+        gPlayer = std::thread([target] {
+            std::vector<float> mono(512);
+            uint32_t block = 0;
+            while (gPlaying) {
+                for (int k = 0; k < 512; ++k) mono[size_t(k)] = nx::test::peerPattern(block, uint32_t(k));
+                ++block;
+                target->publish(mono.data(), 512);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        return "ok";
+    }
     if (verb == "close") {
+        stopPlaying();
         handle->~NembrixSHM();
         handle = nullptr;
         return "ok";
@@ -113,11 +143,17 @@ int main(int argc, char** argv) {
         std::istringstream in(line);
         std::string first;
         in >> first;
-        if (first == "pid") {
+        if (first == "stop") {
+            stopPlaying();
+            reply("ok");
+        } else if (first == "pid") {
             reply("ok " + std::to_string(getpid()));
         } else if (first == "lock") {
             uint8_t* base = gHandle[0] ? gHandle[0]->mapped() : nullptr;
-            reply(base && nx::lockRegistryBounded(nx::registryMutex(base)) ? "ok" : "err no lock");
+            reply(base && nx::lockRegistryBounded(nx::registryMutex(base), nullptr) ==
+                              nx::LockResult::Obtained
+                      ? "ok"
+                      : "err no lock");
         } else if (first.size() == 1 && first[0] >= '0' && first[0] < '0' + kHandles) {
             std::string verb;
             in >> verb;
@@ -126,5 +162,6 @@ int main(int argc, char** argv) {
             reply("err unknown command");
         }
     }
+    stopPlaying();
     return 0;
 }

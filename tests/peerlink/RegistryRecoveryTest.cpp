@@ -222,6 +222,39 @@ TEST(RegistryRecovery, RetriedOpenOnAReplacedSegmentKeepsTheEarlierMappingReadab
     EXPECT_EQ(registrySlot(earlier, 3)->state, 1u);
 }
 
+// A long session may take an instance's slot or segment away many times (quiet stretches, replaced
+// segments): each time it attaches afresh, however often, and publishes where the others read.
+TEST(RegistryRecovery, HandleAttachesAfreshAnyNumberOfTimes) {
+    ScopedSegmentName seg("again");
+    NembrixSHM keeper(seg.c_str()); // keeps the segment alive while h loses its slot
+    keeper.open();
+    NembrixSHM h(seg.c_str());
+    h.open();
+    ASSERT_TRUE(h.isConnected());
+    const std::vector<float> block(64, 0.25f);
+    // First a hundred lost slots, then twenty replaced segments.
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE(round);
+        if (round >= 100) {
+            NembrixSHM::removeSegment(seg.c_str()); // replaced under the name
+        } else {
+            RawSegment raw(seg.c_str()); // its slot freed by a reaper
+            ASSERT_TRUE(raw.ok());
+            raw.slot(h.slotIndex())->state = 0;
+            raw.slot(h.slotIndex())->instanceId = 0;
+        }
+        ASSERT_FALSE(h.verifyAttachment());
+        ASSERT_FALSE(h.isConnected());
+        h.open();
+        ASSERT_TRUE(h.isConnected());
+        h.publish(block.data(), 64);
+        RawSegment now(seg.c_str());
+        ASSERT_TRUE(now.ok());
+        ASSERT_EQ(now.slot(h.slotIndex())->instanceId, h.instanceId());
+        ASSERT_EQ(now.slot(h.slotIndex())->writePos, 64u);
+    }
+}
+
 TEST(RegistryRecovery, EditorUpkeepReapsOnlyStaleSlots) {
     ScopedSegmentName seg("reap");
     NembrixSHM own(seg.c_str()), fresh(seg.c_str()), stale(seg.c_str());

@@ -102,6 +102,8 @@ bool makeFixtureSegment(const char* name, size_t sizeBytes, uint32_t magic,
 
 PeerProcess::PeerProcess(const char* segment, const char* program) {
     if (!program) program = NX_REGISTRY_PEER_PATH;
+    // A helper that died must fail the test's expectations, not end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0) return;
     if (pipe2(fromChild, O_CLOEXEC) != 0) {

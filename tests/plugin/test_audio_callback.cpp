@@ -35,17 +35,15 @@ std::vector<double> roundedToFloat(const std::vector<double>& v) {
     return r;
 }
 
-TEST(PluginInstance, NamesCountUpAndAreNeverReused) {
-    int first = 0;
-    {
-        Nembrix a;
-        first = instanceNumber(a);
-        EXPECT_GE(first, 1);
-    }
-    Nembrix b; // the first is gone, the number is not handed out again
-    EXPECT_EQ(instanceNumber(b), first + 1);
-    Nembrix c;
-    EXPECT_EQ(instanceNumber(c), first + 2);
+// A name the user never set is unique among the instances that meet in the registry: it follows the
+// slot (the registry tests cover other processes).
+TEST(PluginInstance, DefaultNamesFollowTheRegistrySlot) {
+    Nembrix a;
+    Nembrix b;
+    ASSERT_TRUE(a.shm.isConnected() && b.shm.isConnected());
+    EXPECT_EQ(instanceNumber(a), a.shm.slotIndex() + 1);
+    EXPECT_EQ(instanceNumber(b), b.shm.slotIndex() + 1);
+    EXPECT_NE(instanceNumber(a), instanceNumber(b));
 }
 
 TEST(PluginInstance, FirstCallbackPreparesWhenTheHostNeverReset) {

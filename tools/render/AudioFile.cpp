@@ -79,8 +79,10 @@ std::string lowerExtension(const std::string& path) {
 }
 } // namespace
 
-bool AudioWriter::open(const std::string& path, double sampleRate, std::string& error) {
-    const std::string ext = lowerExtension(path);
+bool AudioWriter::open(const std::string& path, double sampleRate, std::string& error,
+                       const std::string& shownAs) {
+    const std::string& shown = shownAs.empty() ? path : shownAs;
+    const std::string ext = lowerExtension(shown);
     SF_INFO info{};
     if (ext == "wav")
         info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
@@ -89,23 +91,25 @@ bool AudioWriter::open(const std::string& path, double sampleRate, std::string& 
     else if (ext == "flac")
         info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
     else {
-        error = "cannot write '" + path + "': the output must end in .wav, .flac, .aif or .aiff";
+        error = "cannot write '" + shown + "': the output must end in .wav, .flac, .aif or .aiff";
         return false;
     }
     info.channels = 2;
     info.samplerate = int(std::lround(sampleRate));
     if (!sf_format_check(&info)) {
-        error = "cannot write '" + path + "' at " + std::to_string(info.samplerate) + " Hz in this format";
+        error = "cannot write '" + shown + "' at " + std::to_string(info.samplerate) + " Hz in this format";
         return false;
     }
     mFile = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!mFile) {
-        error = "cannot write '" + path + "': " + sf_strerror(nullptr);
+        error = "cannot write '" + shown + "': " + sf_strerror(nullptr);
         return false;
     }
     // FLAC is integer: clip instead of wrapping around.
     sf_command(mFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    mPath = path;
+    // The PEAK chunk of float files carries the time of writing: two renders of one input would differ.
+    sf_command(mFile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    mPath = shown;
     return true;
 }
 

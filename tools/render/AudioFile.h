@@ -42,7 +42,11 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     // Stereo at sampleRate: .wav and .aif/.aiff as 32-bit float, .flac as 24-bit. False with a reason.
-    bool open(const std::string& path, double sampleRate, std::string& error);
+    // shownAs, when given, is the file the data is meant for: its extension chooses the type and error
+    // texts name it (path is then a temporary file beside it). The bytes depend on the samples alone
+    // (no time-stamped chunks).
+    bool open(const std::string& path, double sampleRate, std::string& error,
+              const std::string& shownAs = {});
     bool write(const float* left, const float* right, int n, std::string& error);
     // Flushes and closes; false with a reason when the file could not be completed.
     bool close(std::string& error);

@@ -27,8 +27,9 @@ const char* renderUsage() {
     return "usage: nembrix-render [options] INPUT -o OUTPUT\n"
            "Renders INPUT through Nembrix in RECV mode; every --peer file is played by another instance\n"
            "in SEND mode in the same run, block by block, so the phantom layer is built from the peers.\n"
-           "  -o, --output FILE     output file (.wav, .flac, .aif/.aiff)\n"
-           "  --peer FILE           a peer track (repeatable)\n"
+           "  -o, --output FILE     output file (.wav, .flac, .aif/.aiff), replaced only by a finished "
+           "render\n"
+           "  --peer FILE           a peer track (repeatable, at most 15)\n"
            "  --set KEY=VALUE       a parameter by its preset key, e.g. XYx=0.8 (repeatable)\n"
            "  --preset NAME         a factory or user preset by name (applied before --set)\n"
            "  --bpm BPM             host tempo (default 120)\n"
@@ -145,6 +146,12 @@ std::optional<RenderOptions> parseRenderOptions(int argc, const char* const* arg
                            p.find(".vst3/") != std::string::npos
                        ? "vst3"
                        : "clap";
+    }
+    if (o.peers.size() > size_t(kMaxRenderPeers)) {
+        error = "too many --peer files: " + std::to_string(o.peers.size()) + " given, at most " +
+                std::to_string(kMaxRenderPeers) +
+                " (the registry holds 16 instances, one is the render's own)";
+        return std::nullopt;
     }
     if (!haveOutput || o.output.empty()) {
         error = "no output file: give -o FILE";

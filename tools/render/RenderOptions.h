@@ -8,6 +8,9 @@
 
 namespace nx::tools {
 
+// A render's instances meet in a registry of 16 slots: the receiving instance and at most 15 peers.
+constexpr int kMaxRenderPeers = 15;
+
 struct RenderOptions {
     std::string input;
     std::string output;

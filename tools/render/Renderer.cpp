@@ -9,10 +9,12 @@
 #include "tools/render/RenderRegistry.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,15 @@
 namespace nx::tools {
 
 namespace {
+
+// The temporary file a render writes before it replaces the output: hidden, beside the output (one
+// file system, so the final rename is atomic), named after the render's process.
+std::string temporaryBeside(const std::string& output) {
+    const size_t slash = output.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : output.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
+    return dir + "." + base + ".partial-" + std::to_string(getpid());
+}
 
 bool exists(const std::string& p) {
     struct stat st {};
@@ -119,7 +130,12 @@ std::string findPlugin(const RenderOptions& o, std::string& searched) {
     const bool vst3 = o.format == "vst3";
     if (!o.plugin.empty()) {
         searched = o.plugin;
-        return exists(o.plugin) ? o.plugin : std::string();
+        if (!exists(o.plugin)) return {};
+        // A relative path means the file in the current folder (dlopen would search the library path
+        // for a bare name).
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(o.plugin, ec);
+        return ec ? o.plugin : full.string();
     }
     std::vector<std::string> candidates;
 #ifdef NX_BUILD_OUT_DIR
@@ -207,14 +223,21 @@ bool render(const RenderOptions& o, std::string& error, const ProgressFn& progre
         return false;
     }
 
+    // The render goes into a temporary file that replaces the output only once complete: a failed or
+    // interrupted render leaves an existing file at the output path as it was.
+    const std::string partial = temporaryBeside(o.output);
     AudioWriter out;
-    if (!out.open(o.output, input.sampleRate(), error)) return false;
-    RenderRegistry::removeOnInterrupt(o.output);
+    RenderRegistry::removeOnInterrupt(partial);
+    if (!out.open(partial, input.sampleRate(), error, o.output)) {
+        ::unlink(partial.c_str());
+        RenderRegistry::removeOnInterrupt({});
+        return false;
+    }
     auto fail = [&](const std::string& why) {
         error = why;
         std::string ignored;
         out.close(ignored);
-        ::unlink(o.output.c_str());
+        ::unlink(partial.c_str());
         RenderRegistry::removeOnInterrupt({});
         return false;
     };
@@ -242,6 +265,8 @@ bool render(const RenderOptions& o, std::string& error, const ProgressFn& progre
     }
     std::string cerr;
     if (!out.close(cerr)) return fail(cerr);
+    if (std::rename(partial.c_str(), o.output.c_str()) != 0)
+        return fail("cannot replace '" + o.output + "': " + std::strerror(errno));
     RenderRegistry::removeOnInterrupt({});
     main.reset();
     peers.clear();
