@@ -143,6 +143,14 @@ std::string findPlugin(const RenderOptions& o, std::string& searched) {
 #endif
     if (const char* home = std::getenv("HOME"))
         candidates.push_back(std::string(home) + (vst3 ? "/.vst3/Nembrix.vst3" : "/.clap/Nembrix.clap"));
+    // System installs: beside this program's own prefix (PREFIX/bin -> PREFIX/lib/clap), then the
+    // folders every Linux host scans.
+    const char* systemPart = vst3 ? "/lib/vst3/Nembrix.vst3" : "/lib/clap/Nembrix.clap";
+    std::error_code exeError;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
+    if (!exeError && exe.has_parent_path())
+        candidates.push_back(exe.parent_path().parent_path().string() + systemPart);
+    for (const char* prefix : {"/usr/local", "/usr"}) candidates.push_back(std::string(prefix) + systemPart);
     searched.clear();
     for (const auto& c : candidates) {
         searched += (searched.empty() ? "" : ", ") + c;
