@@ -1,6 +1,7 @@
 // NembrixUI's lifecycle and UI thread: Open/Close from the host's thread, then on the UI thread the pugl
-// world and view inside the host's window, the GL and NanoVG resources, the paced frame loop that follows
-// the host's container, and the registry upkeep every 2 s.
+// world and view inside the host's window, the GL and NanoVG resources, and the loop that sleeps on the X
+// connection and a wake-up descriptor, draws a frame only when what it shows changed (slower when frames
+// are slow), follows the host's container and runs the registry upkeep every 2 s.
 #include "ui/NembrixUI.h"
 
 #include "plugin/Nembrix.h"
@@ -22,12 +23,14 @@ const PuglBackend* nxPuglDetachedGlBackend(void);
 
 #include <X11/Xlib.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace nx {
 namespace {
@@ -41,23 +44,19 @@ std::atomic<bool> sSimulateMissingFont{false};
 std::atomic<uint64_t> sFramesDrawn{0};
 std::atomic<uint64_t> sDrawNsTotal{0};
 std::atomic<uint64_t> sDrawNsMax{0};
+std::atomic<uint64_t> sUpToDatePasses{0};
 
-constexpr int64_t kFrameNs = 16666667;    // at most 60 frames a second
-constexpr int64_t kMaxLagNs = 83333333;   // no catch-up after a longer stall
-constexpr int64_t kUpkeepNs = 2000000000; // registry upkeep period
-constexpr int64_t kMaxSleepNs = 1000000;  // Close is noticed within about a millisecond
+constexpr int64_t kFrameNs = 16666667;        // at most 60 frames a second
+constexpr int64_t kMaxLagNs = 83333333;       // no catch-up after a longer stall
+constexpr int64_t kUpkeepNs = 2000000000;     // registry upkeep period
+constexpr int64_t kIdleCheckNs = 33333333;    // how often an idle editor looks for changed values
+constexpr int64_t kParentCheckNs = 500000000; // container size check without X news
+constexpr int64_t kMaxFrameNs = 250000000;    // at least 4 frames a second while values move
+constexpr double kFrameCostFactor = 4.0;      // drawing takes at most a quarter of the time
 constexpr double kPanelAnimMs = 450.0;
 
 PuglStatus dispatchAdapter(PuglView* view, const PuglEvent* event) {
     return static_cast<PuglStatus>(puglEventDispatch(view, event));
-}
-
-void sleepNs(int64_t ns) {
-    const int64_t us = ns / 1000;
-    if (us <= 0) return;
-    timespec req{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
 int roundHalfAway(double v) {
@@ -73,10 +72,13 @@ int puglEventDispatch(PuglViewImpl* view, const void* event) {
 
 NembrixUI::NembrixUI() {
     computeLayout();
+    // Lives as long as the object, so host threads may wake the UI thread at any time.
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 NembrixUI::~NembrixUI() {
     Close();
+    if (wakeFd >= 0) close(wakeFd);
 }
 
 int64_t NembrixUI::nowNs() {
@@ -106,6 +108,12 @@ uint64_t NembrixUI::drawTimeMaxNs() {
 }
 void NembrixUI::countFrameDrawn() {
     sFramesDrawn.fetch_add(1, std::memory_order_relaxed);
+}
+uint64_t NembrixUI::upToDatePassesForTesting() {
+    return sUpToDatePasses.load(std::memory_order_relaxed);
+}
+void NembrixUI::countUpToDatePass() {
+    sUpToDatePasses.fetch_add(1, std::memory_order_relaxed);
 }
 
 void NembrixUI::countFrameTime(uint64_t drawNs) {
@@ -148,9 +156,22 @@ void NembrixUI::Open(void* parentWindow, int width, int height, Nembrix* p) {
     pendingH.store(0);
     hdRequestW = hdRequestH = 0;
     frameCount = 0;
+    framesDrawn = 0;
     upkeepDone = false;
     windowGone = false;
     nativeWindow = 0;
+    drawnKeyValid = false;
+    frameDue = animating = false;
+    frameCostNs = 0.0;
+    orbTimeNs = 0;
+    lastOrbTickNs = orbClockT0;
+    lastMeterChangeNs = orbClockT0 - kMeterRestNs;
+    lastKeyChangeNs = orbClockT0;
+    meterKey = 0;
+    if (wakeFd >= 0) {
+        uint64_t stale = 0;
+        [[maybe_unused]] const ssize_t n = read(wakeFd, &stale, sizeof stale);
+    }
 
     running.store(true, std::memory_order_release);
     InitData init{parentWindow, width, height};
@@ -159,6 +180,7 @@ void NembrixUI::Open(void* parentWindow, int width, int height, Nembrix* p) {
 
 bool NembrixUI::Close() {
     const bool was = running.exchange(false, std::memory_order_acq_rel);
+    wake();
     if (thread.joinable()) thread.join();
     if (was) {
         plug = nullptr;
@@ -171,6 +193,7 @@ void NembrixUI::requestResize(int w, int h) {
     if (w <= 0 || h <= 0) return;
     pendingW.store(w, std::memory_order_relaxed);
     pendingH.store(h, std::memory_order_release);
+    wake();
 }
 
 int NembrixUI::activeIdLocked() {
@@ -252,7 +275,10 @@ void NembrixUI::UIThreadFunc(InitData init) {
 }
 
 void NembrixUI::runFrameLoop(const InitData&) {
-    int64_t deadline = nowNs();
+    const int64_t start = nowNs();
+    nextFrameNs = start;
+    nextParentCheckNs = start;
+    bool xActivity = true;
     while (running.load(std::memory_order_acquire)) {
         PuglView* v = view;
         // 1. Pending resize from the host.
@@ -261,10 +287,15 @@ void NembrixUI::runFrameLoop(const InitData&) {
         if (pw > 0 && ph > 0 && !windowGone)
             puglSetSize(v, static_cast<unsigned>(pw), static_cast<unsigned>(ph));
 
-        // 2. Follow the host's container unless the user drags our own grip.
-        if (!windowGone && activeIdLocked() != ctl::kGrip) followParentWindow();
+        // 2. Follow the host's container unless the user drags our own grip: after X reported anything
+        // (the container's own configure events reach this connection) and, as a safety net, twice a
+        // second.
+        int64_t now = nowNs();
+        if (!windowGone && (xActivity || now >= nextParentCheckNs) && activeIdLocked() != ctl::kGrip) {
+            followParentWindow();
+            nextParentCheckNs = now + kParentCheckNs;
+        }
 
-        const int64_t now = nowNs();
         advancePanelAnimation(now);
 
         // 4. Registry upkeep on the first pass, then every 2 s.
@@ -274,28 +305,80 @@ void NembrixUI::runFrameLoop(const InitData&) {
             lastUpkeepNs = now;
         }
 
-        // 5. Frame pacing.
-        if (now >= deadline) {
-            if (!windowGone) {
-                // Events, the frame requested on the previous tick and its buffer swap.
-                const auto t0 = std::chrono::steady_clock::now();
-                puglUpdate(world, 0.0);
-                countFrameTime(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                         std::chrono::steady_clock::now() - t0)
-                                                         .count()));
-                if (!windowGone) puglPostRedisplay(v);
+        // 5. Events; the update event at their end asks for a frame when one is due and allowed.
+        if (!windowGone) {
+            const uint64_t drawnBefore = framesDrawn;
+            const auto t0 = std::chrono::steady_clock::now();
+            puglUpdate(world, 0.0);
+            if (framesDrawn != drawnBefore) {
+                const auto cost = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            std::chrono::steady_clock::now() - t0)
+                                                            .count());
+                countFrameTime(cost);
+                // The next frame may start once the drawing has had at most a quarter of the time: a slow
+                // frame lowers the frame rate instead of keeping the thread (and software GL) busy.
+                frameCostNs = frameCostNs <= 0.0 ? static_cast<double>(cost)
+                                                 : 0.8 * frameCostNs + 0.2 * static_cast<double>(cost);
+                const int64_t interval =
+                    std::clamp(static_cast<int64_t>(kFrameCostFactor * frameCostNs), kFrameNs, kMaxFrameNs);
+                nextFrameNs = now + interval;
             }
-            ++frameCount;
-            if (hdRequestW > 0 && frameCount >= 3) {
-                if (plug) plug->EditorResizeFromUI(hdRequestW, hdRequestH);
-                hdRequestW = hdRequestH = 0;
-            }
-            deadline += kFrameNs;
-            if (now - deadline > kMaxLagNs) deadline = now;
-        } else {
-            sleepNs(std::min(deadline - now, kMaxSleepNs));
         }
+        ++frameCount;
+        if (hdRequestW > 0 && frameCount >= 3 && framesDrawn > 0) {
+            if (plug) plug->EditorResizeFromUI(hdRequestW, hdRequestH);
+            hdRequestW = hdRequestH = 0;
+        }
+
+        // 6. Sleep until X has news, the host wakes us, a due frame may start, or the next look at the
+        // values (which change without telling the editor: automation, meters, the registry).
+        now = nowNs();
+        int64_t until = now + (animating ? kFrameNs : kIdleCheckNs);
+        if (frameDue || animating) until = std::max(std::min(until, nextFrameNs), now);
+        until = std::min(until, nextParentCheckNs);
+        if (plug) until = std::min(until, lastUpkeepNs + kUpkeepNs);
+        xActivity = waitForWork(until - now);
     }
+}
+
+bool NembrixUI::waitForWork(int64_t timeoutNs) {
+    Display* d = display;
+    if (!d) return false;
+    XFlush(d);
+    // Events Xlib already read (during a geometry query, say) are not announced on the socket again.
+    if (XEventsQueued(d, QueuedAlready) > 0) return true;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int nfds = wakeFd >= 0 ? 2 : 1;
+    const int ms =
+        static_cast<int>(std::clamp<int64_t>((std::max<int64_t>(timeoutNs, 0) + 999999) / 1000000, 0, 1000));
+    if (running.load(std::memory_order_acquire) && poll(fds, nfds, ms) > 0) {
+        if (nfds == 2 && (fds[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(wakeFd, &count, sizeof count);
+        }
+        return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    return false;
+}
+
+void NembrixUI::wake() {
+    if (wakeFd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof one);
+}
+
+void NembrixUI::onUpdate(void* viewPtr) {
+    if (windowGone || !vg) return;
+    const int64_t now = nowNs();
+    currentKey = frameKey(now);
+    if (drawnKeyValid && currentKey == drawnKey) {
+        frameDue = false;
+        countUpToDatePass();
+        return;
+    }
+    frameDue = now < nextFrameNs;
+    // Within the update event the request joins this dispatch's exposures: the frame is drawn at once.
+    if (!frameDue) puglPostRedisplay(static_cast<PuglView*>(viewPtr));
 }
 
 bool NembrixUI::windowStillExists() {

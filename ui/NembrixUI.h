@@ -128,10 +128,13 @@ public:
     // Counts frames drawn by any editor of this module, and X errors swallowed on editor connections.
     static uint64_t framesDrawnForTesting();
     static uint64_t xErrorsSwallowedForTesting();
-    // Time the UI threads of this module spent per frame tick in event handling, drawing and the buffer
-    // swap (nanoseconds): total and longest tick.
+    // Time the UI threads of this module spent per drawn frame in event handling, drawing and the buffer
+    // swap (nanoseconds): total and longest.
     static uint64_t drawTimeTotalNs();
     static uint64_t drawTimeMaxNs();
+    // Counts the passes of any editor's loop that ended with its window showing what its inputs say
+    // (it drew them, or nothing it draws had changed). A test that changed a value waits for a few.
+    static uint64_t upToDatePassesForTesting();
 
 private:
     friend struct NembrixUITestAccess;
@@ -139,6 +142,16 @@ private:
 
     void UIThreadFunc(InitData init);
     void runFrameLoop(const InitData& init);
+    // Sleeps until an X event, a wake-up (Close, a resize request) or timeoutNs, whichever comes first;
+    // returns whether X had something to read.
+    bool waitForWork(int64_t timeoutNs);
+    void wake();
+    // At the end of each event dispatch (pugl's update event): asks for a frame when what the window
+    // shows changed and the frame rate allows one now; otherwise remembers that one is due.
+    void onUpdate(void* view);
+    // One hash of everything a frame draws (values, meters to a visible step, hover, popups, texts,
+    // window size, animations in motion); also moves the orb clock while the meters move.
+    uint64_t frameKey(int64_t nowNs);
     void followParentWindow();
     void registryUpkeep();
     bool windowStillExists();
@@ -207,6 +220,7 @@ private:
     void drawGrip(const FrameState& f);
     static void countFrameDrawn();
     static void countFrameTime(uint64_t ns);
+    static void countUpToDatePass();
 
     // Reads of the plug-in (UIPlugAccess.cpp); each is safe without a plug-in.
     double paramValue(int id) const;
@@ -318,11 +332,32 @@ private:
     float drawScale = 1.0f;
     float drawOffsetX = 0.0f, drawOffsetY = 0.0f;
 
+    // Frame scheduling (UI thread): the key of the frame on screen, when the next frame may start (the
+    // interval grows when frames are slow), whether a changed frame waits for that time, and the orb
+    // clock, which runs only while the meters move.
+    uint64_t drawnKey = 0;
+    uint64_t currentKey = 0; // computed by the last update event
+    bool drawnKeyValid = false;
+    bool frameDue = false;
+    bool animating = false;
+    int64_t nextFrameNs = 0;
+    double frameCostNs = 0.0; // smoothed wall time of one drawn frame
+    int64_t orbTimeNs = 0;
+    int64_t lastOrbTickNs = 0;
+    int64_t lastMeterChangeNs = 0;
+    int64_t lastKeyChangeNs = 0;
+    uint64_t meterKey = 0;
+    int wakeFd = -1; // eventfd for the object's life: host threads wake the UI thread through it
+    // The meters count as resting once they kept still (to a visible step) this long: the orbs stop.
+    static constexpr int64_t kMeterRestNs = 500000000;
+
     // UI-thread bookkeeping beyond the window: the one-time high-density request, the registry upkeep
     // clock, and whether the host destroyed the window under us (GL then stays untouched).
     int hdRequestW = 0, hdRequestH = 0;
-    uint64_t frameCount = 0;
+    uint64_t frameCount = 0;  // loop passes
+    uint64_t framesDrawn = 0; // frames drawn by this editor since Open
     int64_t lastUpkeepNs = 0;
+    int64_t nextParentCheckNs = 0;
     bool upkeepDone = false;
     bool windowGone = false;
     bool glLoadFailed = false;

@@ -28,6 +28,11 @@ void NembrixUI::drawFrame(void* viewPtr) {
     if (!vg) return;
     auto* v = static_cast<PuglView*>(viewPtr);
     const float Hd = designHeight();
+    // This frame shows the state the last update event looked at.
+    drawnKey = currentKey;
+    drawnKeyValid = true;
+    frameDue = false;
+    ++framesDrawn;
 
     // Window size: the X geometry of our window, else pugl's frame, else the design size at the scale.
     int W = 0, H = 0;
@@ -151,7 +156,7 @@ void NembrixUI::drawPad(const FrameState& f) {
                          withAlpha(c, m > 1.0f ? 0.45f : 0.45f * m), withAlpha(c, 0.0f));
             b = std::min(b, 1.0f);
         }
-        const float t = static_cast<float>(static_cast<double>(nowNs() - orbClockT0) / 1e9);
+        const float t = static_cast<float>(static_cast<double>(orbTimeNs) / 1e9);
         for (const Orb& o : orbs) {
             const float sx = std::sin(1.1f * t * o.speedX + o.phaseX);
             const float sy = std::sin(1.1f * t * o.speedY + o.phaseY);

@@ -1,5 +1,5 @@
 // pugl events of the editor's view, on the UI thread: window lifecycle (realize, unrealize, configure,
-// expose, map, close) and the input handlers of UIInput.cpp.
+// update, expose, map, close) and the input handlers of UIInput.cpp.
 #include "ui/NembrixUI.h"
 
 #include "plugin/Nembrix.h"
@@ -34,6 +34,9 @@ int NembrixUI::onEvent(void* viewPtr, const void* eventPtr) {
     case PUGL_MAP:
         // Bare X servers keep nothing of a hidden window: draw again at once.
         puglPostRedisplay(v);
+        return PUGL_SUCCESS;
+    case PUGL_UPDATE:
+        onUpdate(v);
         return PUGL_SUCCESS;
     case PUGL_EXPOSE:
         drawFrame(v);
