@@ -19,11 +19,14 @@ extern "C" {
 #include "pugl/gl.h"
 #include "pugl/pugl.h"
 const PuglBackend* nxPuglDetachedGlBackend(void);
+const PuglBackend* nxPuglPresentGlBackend(void);
+int nxPuglCanPresentRegions(PuglView* view);
 }
 
 #include <X11/Xlib.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@ const PuglBackend* nxPuglDetachedGlBackend(void);
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace nx {
 namespace {
@@ -51,8 +56,9 @@ constexpr int64_t kMaxLagNs = 83333333;       // no catch-up after a longer stal
 constexpr int64_t kUpkeepNs = 2000000000;     // registry upkeep period
 constexpr int64_t kIdleCheckNs = 33333333;    // how often an idle editor looks for changed values
 constexpr int64_t kParentCheckNs = 500000000; // container size check without X news
-constexpr int64_t kMaxFrameNs = 250000000;    // at least 4 frames a second while values move
-constexpr double kFrameCostFactor = 4.0;      // drawing takes at most a quarter of the time
+constexpr int64_t kMaxFrameNs = 500000000;    // at least 2 frames a second while values move
+constexpr double kCpuShare = 0.2;             // frames take at most this share of one core
+constexpr int64_t kWallFactor = 2;            // and the thread rests at least as long as it drew
 constexpr double kPanelAnimMs = 450.0;
 
 PuglStatus dispatchAdapter(PuglView* view, const PuglEvent* event) {
@@ -161,6 +167,8 @@ void NembrixUI::Open(void* parentWindow, int width, int height, Nembrix* p) {
     windowGone = false;
     nativeWindow = 0;
     drawnKeyValid = false;
+    settleFrames = 0;
+    drawnW = drawnH = 0;
     frameDue = animating = false;
     frameCostNs = 0.0;
     orbTimeNs = 0;
@@ -202,6 +210,8 @@ int NembrixUI::activeIdLocked() {
 }
 
 void NembrixUI::UIThreadFunc(InitData init) {
+    // Named so that a host's or a profiler's thread list shows whose thread this is.
+    pthread_setname_np(pthread_self(), "nembrix-ui");
     PuglWorld* w = puglNewWorld(PUGL_MODULE, PUGL_WORLD_THREADS);
     if (!w) {
         running.store(false, std::memory_order_release);
@@ -227,7 +237,7 @@ void NembrixUI::UIThreadFunc(InitData init) {
     view = v;
     puglSetHandle(v, this);
     puglSetEventFunc(v, dispatchAdapter);
-    puglSetBackend(v, puglGlBackend());
+    puglSetBackend(v, nxPuglPresentGlBackend());
     puglSetViewHint(v, PUGL_CONTEXT_VERSION_MAJOR, 2);
     puglSetViewHint(v, PUGL_CONTEXT_VERSION_MINOR, 1);
     puglSetViewHint(v, PUGL_USE_COMPAT_PROFILE, 1);
@@ -248,6 +258,9 @@ void NembrixUI::UIThreadFunc(InitData init) {
         return;
     }
     nativeWindow = static_cast<unsigned long>(puglGetNativeView(v));
+    // Regions alone are redrawn with software GL, where frames are dear and the back buffer stays as it
+    // was drawn; with a GPU whole frames are cheap and swapped as usual.
+    copyFrames = softwareGl && nxPuglCanPresentRegions(v) != 0;
     puglShow(v);
 
     // One-time size request on high-density displays opened at the default size.
@@ -309,18 +322,20 @@ void NembrixUI::runFrameLoop(const InitData&) {
         if (!windowGone) {
             const uint64_t drawnBefore = framesDrawn;
             const auto t0 = std::chrono::steady_clock::now();
+            const int64_t cpu0 = frameCpuNs();
             puglUpdate(world, 0.0);
             if (framesDrawn != drawnBefore) {
-                const auto cost = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                            std::chrono::steady_clock::now() - t0)
-                                                            .count());
-                countFrameTime(cost);
-                // The next frame may start once the drawing has had at most a quarter of the time: a slow
-                // frame lowers the frame rate instead of keeping the thread (and software GL) busy.
-                frameCostNs = frameCostNs <= 0.0 ? static_cast<double>(cost)
-                                                 : 0.8 * frameCostNs + 0.2 * static_cast<double>(cost);
+                const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count();
+                countFrameTime(static_cast<uint64_t>(wallNs));
+                // A frame that cost much lowers the frame rate instead of keeping the machine busy: frames
+                // take at most a fifth of a core, and the thread waits at least as long as a frame took.
+                const double cpuNs = static_cast<double>(std::max<int64_t>(0, frameCpuNs() - cpu0));
+                frameCostNs = frameCostNs <= 0.0 ? cpuNs : 0.7 * frameCostNs + 0.3 * cpuNs;
                 const int64_t interval =
-                    std::clamp(static_cast<int64_t>(kFrameCostFactor * frameCostNs), kFrameNs, kMaxFrameNs);
+                    std::clamp(std::max(static_cast<int64_t>(frameCostNs / kCpuShare), kWallFactor * wallNs),
+                               kFrameNs, kMaxFrameNs);
                 nextFrameNs = now + interval;
             }
         }
@@ -339,6 +354,15 @@ void NembrixUI::runFrameLoop(const InitData&) {
         if (plug) until = std::min(until, lastUpkeepNs + kUpkeepNs);
         xActivity = waitForWork(until - now);
     }
+}
+
+int64_t NembrixUI::frameCpuNs() const {
+    // With software GL the rasteriser threads do most of a frame's work: the process's CPU time counts
+    // them (and whatever else runs meanwhile, which errs on the side of fewer frames). With a GPU only
+    // this thread's own work costs the CPU.
+    timespec ts{};
+    clock_gettime(softwareGl ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 bool NembrixUI::waitForWork(int64_t timeoutNs) {
@@ -371,14 +395,48 @@ void NembrixUI::onUpdate(void* viewPtr) {
     if (windowGone || !vg) return;
     const int64_t now = nowNs();
     currentKey = frameKey(now);
-    if (drawnKeyValid && currentKey == drawnKey) {
+    if (drawnKeyValid && currentKey == drawnKey && settleFrames == 0) {
         frameDue = false;
         countUpToDatePass();
         return;
     }
     frameDue = now < nextFrameNs;
+    if (frameDue) return;
     // Within the update event the request joins this dispatch's exposures: the frame is drawn at once.
-    if (!frameDue) puglPostRedisplay(static_cast<PuglView*>(viewPtr));
+    auto* v = static_cast<PuglView*>(viewPtr);
+    if (!drawnKeyValid || currentKey.rest != drawnKey.rest || !copyFrames || settleFrames > 0) {
+        puglPostRedisplay(v);
+        return;
+    }
+    // Only regions changed: redraw those (design units to window pixels, a little wider for edges).
+    damageCount = 0;
+    auto add = [this](const Rect& d) {
+        const float sc = drawScale;
+        const int x0 = static_cast<int>(std::floor((d.x + drawOffsetX) * sc)) - 2;
+        const int y0 = static_cast<int>(std::floor((d.y + drawOffsetY) * sc)) - 2;
+        const int x1 = static_cast<int>(std::ceil((d.x + d.w + drawOffsetX) * sc)) + 2;
+        const int y1 = static_cast<int>(std::ceil((d.y + d.h + drawOffsetY) * sc)) + 2;
+        damage[damageCount++] = PixelRect{x0, y0, x1 - x0, y1 - y0}.clippedTo(windowW, windowH);
+    };
+    if (currentKey.pad != drawnKey.pad) add(L.pad);
+    const float padBottom = L.pad.y + L.pad.h;
+    if (currentKey.diag != drawnKey.diag) add({0, padBottom, 960, 600 - kFooterH - padBottom});
+    if (currentKey.panel != drawnKey.panel) add(L.advPanel);
+    const PixelRect b = damageBounds();
+    puglPostRedisplayRect(v, PuglRect{static_cast<PuglCoord>(b.x), static_cast<PuglCoord>(b.y),
+                                      static_cast<PuglSpan>(b.w), static_cast<PuglSpan>(b.h)});
+}
+
+NembrixUI::PixelRect NembrixUI::damageBounds() const {
+    if (damageCount == 0) return {};
+    int x0 = damage[0].x, y0 = damage[0].y, x1 = damage[0].x + damage[0].w, y1 = damage[0].y + damage[0].h;
+    for (int i = 1; i < damageCount; ++i) {
+        x0 = std::min(x0, damage[i].x);
+        y0 = std::min(y0, damage[i].y);
+        x1 = std::max(x1, damage[i].x + damage[i].w);
+        y1 = std::max(y1, damage[i].y + damage[i].h);
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
 }
 
 bool NembrixUI::windowStillExists() {
@@ -473,7 +531,10 @@ void NembrixUI::onRealize() {
                    [] { sGladOK = gladLoadGL(reinterpret_cast<GLADloadfunc>(puglGetProcAddress)) != 0; });
     glLoadFailed = !sGladOK || sSimulateGlLoaderFailure.load();
     if (glLoadFailed) return;
-    vg = nvgCreateGL2(NVG_ANTIALIAS | NVG_STENCIL_STROKES);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    softwareGl = renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe") ||
+                              std::strstr(renderer, "Software") || std::strstr(renderer, "SWR"));
+    vg = nvgCreateGL2(NVG_ANTIALIAS);
     if (!vg) return;
     const std::string font = sSimulateMissingFont.load() ? std::string() : findSansFontFile();
     fontId = font.empty() ? -1 : nvgCreateFont(vg, "sans", font.c_str());

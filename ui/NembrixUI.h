@@ -4,6 +4,7 @@
 // Host threads only call Open, Close and requestResize; everything else runs on the UI thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -109,7 +110,8 @@ public:
     // ---- UI thread ------------------------------------------------------------------------------------
     // pugl event entry; returns pugl's status (0 success).
     int onEvent(void* view, const void* event);
-    void drawFrame(void* view);
+    // Draws the frame, or only the region (window pixels) when the rest of the last frame still stands.
+    void drawFrame(void* view, int regionX = 0, int regionY = 0, int regionW = 0, int regionH = 0);
 
     // Parameter changes from the editor: set the value and inform the host (gesture handled by callers).
     void applyParam(int index, float normalized);
@@ -149,9 +151,17 @@ private:
     // At the end of each event dispatch (pugl's update event): asks for a frame when what the window
     // shows changed and the frame rate allows one now; otherwise remembers that one is due.
     void onUpdate(void* view);
-    // One hash of everything a frame draws (values, meters to a visible step, hover, popups, texts,
-    // window size, animations in motion); also moves the orb clock while the meters move.
-    uint64_t frameKey(int64_t nowNs);
+    // Hashes of everything a frame draws (values, meters to a visible step, hover, popups, texts, window
+    // size, animations in motion), one for each region that can be redrawn alone and one for the rest;
+    // also moves the orb clock while the meters move.
+    struct FrameKeys {
+        uint64_t rest = 0;  // anything outside the regions below, or that reaches beyond them
+        uint64_t pad = 0;   // pad glows and orbs
+        uint64_t diag = 0;  // the studio line under the pad
+        uint64_t panel = 0; // advanced knobs that follow the morph, the detected root note
+        bool operator==(const FrameKeys&) const = default;
+    };
+    FrameKeys frameKey(int64_t nowNs);
     void followParentWindow();
     void registryUpkeep();
     bool windowStillExists();
@@ -218,6 +228,7 @@ private:
     void drawAdvancedPanel(const FrameState& f);
     void drawStatusLine(const FrameState& f);
     void drawGrip(const FrameState& f);
+    void paintLayers(const FrameState& f, int W, int H, float s);
     static void countFrameDrawn();
     static void countFrameTime(uint64_t ns);
     static void countUpToDatePass();
@@ -335,13 +346,33 @@ private:
     // Frame scheduling (UI thread): the key of the frame on screen, when the next frame may start (the
     // interval grows when frames are slow), whether a changed frame waits for that time, and the orb
     // clock, which runs only while the meters move.
-    uint64_t drawnKey = 0;
-    uint64_t currentKey = 0; // computed by the last update event
+    FrameKeys drawnKey;
+    FrameKeys currentKey; // computed by the last update event
     bool drawnKeyValid = false;
+    bool copyFrames = false;    // frames reach the window by copying regions of a kept back buffer
+    int drawnW = 0, drawnH = 0; // window size of the last frame drawn whole
+    int settleFrames = 0;       // whole frames still to draw after a size change
+    // Regions (window pixels) the update event asked to redraw alone; the expose covers their bounds.
+    struct PixelRect {
+        int x = 0, y = 0, w = 0, h = 0;
+        bool empty() const { return w <= 0 || h <= 0; }
+        bool operator==(const PixelRect&) const = default;
+        PixelRect clippedTo(int W, int H) const {
+            const int x0 = std::clamp(x, 0, W), y0 = std::clamp(y, 0, H);
+            const int x1 = std::clamp(x + w, 0, W), y1 = std::clamp(y + h, 0, H);
+            return {x0, y0, x1 - x0, y1 - y0};
+        }
+    };
+    static constexpr int kMaxRegions = 3;
+    PixelRect damage[kMaxRegions];
+    int damageCount = 0;
+    PixelRect damageBounds() const;
     bool frameDue = false;
     bool animating = false;
     int64_t nextFrameNs = 0;
-    double frameCostNs = 0.0; // smoothed wall time of one drawn frame
+    double frameCostNs = 0.0; // smoothed CPU time of one drawn frame
+    bool softwareGl = false;  // the GL renderer runs on the CPU (Mesa's llvmpipe and the like)
+    int64_t frameCpuNs() const;
     int64_t orbTimeNs = 0;
     int64_t lastOrbTickNs = 0;
     int64_t lastMeterChangeNs = 0;

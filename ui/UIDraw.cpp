@@ -1,6 +1,7 @@
-// drawFrame: the whole editor, once per expose event, with NanoVG on the UI thread. Frame set-up and
-// design scaling, then the layers in order: pad and faders, header and footer, sliders, mode button,
-// popups, dialog, pad overlay, advanced panel, status line and resize grip (UIDrawPopups.cpp).
+// drawFrame: the editor, once per expose event, with NanoVG on the UI thread: the whole window, or only
+// the regions that changed. Frame set-up and design scaling, then the layers in order: pad and faders,
+// header and footer, sliders, mode button, peer list, preset menu, pad overlay, advanced panel, root-note
+// list, status line, resize grip and, last, the modal save dialog (UIDrawPanels.cpp).
 #include "ui/NembrixUI.h"
 #include "ui/UIDrawing.h"
 #include "ui/UIHints.h"
@@ -20,19 +21,16 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 
+extern "C" void nxPuglSetPresentRegions(const int* rects, int count, int windowHeight);
+
 namespace nx {
 
 using namespace draw;
 
-void NembrixUI::drawFrame(void* viewPtr) {
+void NembrixUI::drawFrame(void* viewPtr, int regionX, int regionY, int regionW, int regionH) {
     if (!vg) return;
     auto* v = static_cast<PuglView*>(viewPtr);
     const float Hd = designHeight();
-    // This frame shows the state the last update event looked at.
-    drawnKey = currentKey;
-    drawnKeyValid = true;
-    frameDue = false;
-    ++framesDrawn;
 
     // Window size: the X geometry of our window, else pugl's frame, else the design size at the scale.
     int W = 0, H = 0;
@@ -57,18 +55,37 @@ void NembrixUI::drawFrame(void* viewPtr) {
     }
     const float s =
         std::clamp(std::min(static_cast<float>(H) / Hd, static_cast<float>(W) / 960.0f), 0.4f, 4.0f);
-    glViewport(0, 0, W, H);
-    glClearColor(0.0235f, 0.0235f, 0.0314f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 
-    nvgBeginFrame(vg, static_cast<float>(W) / s, static_cast<float>(H) / s, s);
-    nvgSave(vg);
-    const float ox = (static_cast<float>(W) / s - 960.0f) / 2.0f;
-    const float oy = (static_cast<float>(H) / s - Hd) / 2.0f;
-    nvgTranslate(vg, ox, oy);
-    drawScale = s;
-    drawOffsetX = ox;
-    drawOffsetY = oy;
+    // Regions alone are redrawn when the back buffer still holds the last whole frame at this size:
+    // the regions the update event asked for when this expose is exactly theirs, else the exposed one.
+    // Everything inside a region is painted again in order; nothing outside is touched.
+    PixelRect regions[kMaxRegions];
+    int count = 0;
+    const PixelRect exposed = PixelRect{regionX, regionY, regionW, regionH}.clippedTo(W, H);
+    if (W != drawnW || H != drawnH) settleFrames = 2;
+    if (copyFrames && drawnKeyValid && settleFrames == 0 && !exposed.empty() &&
+        !(exposed.w == W && exposed.h == H)) {
+        if (damageCount > 0 && exposed == damageBounds()) {
+            for (int i = 0; i < damageCount; ++i) regions[count++] = damage[i].clippedTo(W, H);
+        } else {
+            regions[count++] = exposed;
+        }
+    }
+    damageCount = 0;
+    const bool partial = count > 0;
+    if (!partial) {
+        regions[count++] = {0, 0, W, H};
+        drawnW = W;
+        drawnH = H;
+        // GL learns a new window size only at a buffer swap: the first whole frame at a new size may be
+        // drawn at the old one, so a second follows, and regions are redrawn alone only after that.
+        if (settleFrames > 0) --settleFrames;
+    }
+    // This frame shows the state the last update event looked at.
+    drawnKey = currentKey;
+    drawnKeyValid = true;
+    frameDue = false;
+    ++framesDrawn;
 
     FrameState f;
     f.designH = Hd;
@@ -91,6 +108,38 @@ void NembrixUI::drawFrame(void* viewPtr) {
         f.saveName = saveName;
     }
 
+    int present[4 * kMaxRegions];
+    glViewport(0, 0, W, H);
+    glClearColor(0.0235f, 0.0235f, 0.0314f, 1.0f);
+    for (int i = 0; i < count; ++i) {
+        const PixelRect& r = regions[i];
+        if (partial) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(r.x, H - (r.y + r.h), r.w, r.h);
+        }
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        paintLayers(f, W, H, s);
+        present[4 * i] = r.x;
+        present[4 * i + 1] = r.y;
+        present[4 * i + 2] = r.w;
+        present[4 * i + 3] = r.h;
+    }
+    if (partial) glDisable(GL_SCISSOR_TEST);
+    // Whole frames are swapped; regions are copied from the back buffer, which keeps the rest.
+    nxPuglSetPresentRegions(present, partial ? count : 0, H);
+    countFrameDrawn();
+}
+
+void NembrixUI::paintLayers(const FrameState& f, int W, int H, float s) {
+    nvgBeginFrame(vg, static_cast<float>(W) / s, static_cast<float>(H) / s, s);
+    nvgSave(vg);
+    const float ox = (static_cast<float>(W) / s - 960.0f) / 2.0f;
+    const float oy = (static_cast<float>(H) / s - f.designH) / 2.0f;
+    nvgTranslate(vg, ox, oy);
+    drawScale = s;
+    drawOffsetX = ox;
+    drawOffsetY = oy;
+
     nvgGlobalAlpha(vg, f.bodyAlpha);
     drawPad(f);
     drawFaders(f);
@@ -103,16 +152,17 @@ void NembrixUI::drawFrame(void* viewPtr) {
     drawModeButton(f);
     drawPeerList(f);
     drawPresetMenu(f);
-    drawRootList(f);
-    drawSaveDialog(f);
     drawPadOverlay(f);
     drawAdvancedPanel(f);
+    // Above the panel it may reach into, so that what is hit is what is seen.
+    drawRootList(f);
     drawStatusLine(f);
     drawGrip(f);
+    // Modal: its dim layer covers everything else.
+    drawSaveDialog(f);
 
     nvgRestore(vg);
     nvgEndFrame(vg);
-    countFrameDrawn();
 }
 
 // ---- XY pad -----------------------------------------------------------------------------------------------

@@ -39,7 +39,8 @@ int NembrixUI::onEvent(void* viewPtr, const void* eventPtr) {
         onUpdate(v);
         return PUGL_SUCCESS;
     case PUGL_EXPOSE:
-        drawFrame(v);
+        drawFrame(v, static_cast<int>(event->expose.x), static_cast<int>(event->expose.y),
+                  static_cast<int>(event->expose.width), static_cast<int>(event->expose.height));
         return PUGL_SUCCESS;
     case PUGL_CLOSE:
         running.store(false, std::memory_order_release);

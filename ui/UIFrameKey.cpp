@@ -55,8 +55,8 @@ constexpr double kGlowMax = 0.25;
 
 } // namespace
 
-uint64_t NembrixUI::frameKey(int64_t now) {
-    KeyHash k;
+NembrixUI::FrameKeys NembrixUI::frameKey(int64_t now) {
+    KeyHash k, padKey, diagKey, panelKey;
     k.add(windowW);
     k.add(windowH);
     k.add(advancedOpen);
@@ -118,11 +118,11 @@ uint64_t NembrixUI::frameKey(int64_t now) {
             const float shown[9] = {a.character,  a.saturation, a.darkness, a.ducking,       a.stereoWidth,
                                     a.predelayMs, a.washLpHz,   a.freeze,   a.freezeTonality};
             for (int i = 0; i < 9; ++i)
-                k.addSteps(paramNormalized(pid::kCharacter + i, shown[i]), 1.0 / 2000.0);
+                panelKey.addSteps(paramNormalized(pid::kCharacter + i, shown[i]), 1.0 / 2000.0);
             const double f0 = e.harmonicF0Hz();
-            k.add(f0 >= 30.0 && f0 < 8000.0
-                      ? static_cast<int>(std::lround(12.0 * std::log2(f0 / 440.0) + 69.0))
-                      : -1);
+            panelKey.add(f0 >= 30.0 && f0 < 8000.0
+                             ? static_cast<int>(std::lround(12.0 * std::log2(f0 / 440.0) + 69.0))
+                             : -1);
         }
         const bool padInactive = paramValue(pid::kMode) == 1.0 || paramValue(pid::kBypass) == 1.0;
         if (!padInactive) {
@@ -136,27 +136,27 @@ uint64_t NembrixUI::frameKey(int64_t now) {
                 meterKey = meters.value();
                 lastMeterChangeNs = now;
             }
-            k.add(meterKey);
+            padKey.add(meterKey);
             orbsMoving = now - lastMeterChangeNs < kMeterRestNs;
         }
         if (studio) {
             // The diagnostic line: block counter, bypass flags and the meters to three decimals.
-            k.add(static_cast<uint64_t>(plug->processBlockCount.load()));
-            k.add(plug->GetHostBypassed());
+            diagKey.add(static_cast<uint64_t>(plug->processBlockCount.load()));
+            diagKey.add(plug->GetHostBypassed());
             const double meters[6] = {e.localDryMeter(), e.peerSumMeter(),  e.phantomMeter(),
                                       e.harmonicMeter(), e.rhythmicMeter(), e.washMeter()};
-            for (double m : meters) k.addSteps(m, 0.0005);
-            k.addSteps(e.harmonicF0Hz(), 0.5);
+            for (double m : meters) diagKey.addSteps(m, 0.0005);
+            diagKey.addSteps(e.harmonicF0Hz(), 0.5);
         }
     }
 
     // The orbs drift on their own clock, which stands still while the meters rest.
     if (orbsMoving) orbTimeNs += std::max<int64_t>(0, now - lastOrbTickNs);
     lastOrbTickNs = now;
-    if (orbsMoving) k.add(static_cast<uint64_t>(orbTimeNs));
+    if (orbsMoving) padKey.add(static_cast<uint64_t>(orbTimeNs));
 
-    const uint64_t key = k.value();
-    if (!drawnKeyValid || key != drawnKey) lastKeyChangeNs = now;
+    const FrameKeys key{k.value(), padKey.value(), diagKey.value(), panelKey.value()};
+    if (!drawnKeyValid || !(key == drawnKey)) lastKeyChangeNs = now;
     // Values that just moved (a drag, automation, a meter) are looked at every frame for a while.
     animating = orbsMoving || panelMoving || now - lastKeyChangeNs < kMeterRestNs;
     return key;

@@ -176,18 +176,22 @@ int runCost(const Options& o) {
     std::unique_ptr<AudioThread> audio;
     if (o.audio) audio = std::make_unique<AudioThread>([&plug](const float* in) { processDirect(plug, in); });
 
-    auto measure = [&](double& cpuShare, double& glShare) {
-        const double cpu0 = processCpuSeconds(), gl0 = threadCpuSeconds("llvmpipe");
+    // The editor's own CPU: its UI thread and Mesa's rasteriser threads.
+    auto editorCpu = [] { return threadCpuSeconds("nembrix-ui") + threadCpuSeconds("llvmpipe"); };
+    double uiShare = 0.0;
+    auto measure = [&](double& cpuShare, double& editorShare) {
+        const double cpu0 = processCpuSeconds(), editor0 = editorCpu(), ui0 = threadCpuSeconds("nembrix-ui");
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         cpuShare = 100.0 * (processCpuSeconds() - cpu0) / wall;
-        glShare = 100.0 * (threadCpuSeconds("llvmpipe") - gl0) / wall;
+        editorShare = 100.0 * (editorCpu() - editor0) / wall;
+        uiShare = 100.0 * (threadCpuSeconds("nembrix-ui") - ui0) / wall;
     };
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double closedCpu = 0.0, closedGl = 0.0;
-    measure(closedCpu, closedGl);
+    double closedCpu = 0.0, closedEditor = 0.0;
+    measure(closedCpu, closedEditor);
 
     plug.OpenWindow(reinterpret_cast<void*>(parent.id()));
     if (o.busy)
@@ -196,8 +200,8 @@ int runCost(const Options& o) {
     std::this_thread::sleep_for(std::chrono::seconds(2)); // start-up: font atlas, shaders, first frames
     const uint64_t frames0 = nx::NembrixUI::framesDrawnForTesting();
     const uint64_t ticks0 = nx::NembrixUI::drawTimeTotalNs();
-    double openCpu = 0.0, openGl = 0.0;
-    measure(openCpu, openGl);
+    double openCpu = 0.0, openEditor = 0.0;
+    measure(openCpu, openEditor);
     const uint64_t frames = nx::NembrixUI::framesDrawnForTesting() - frames0;
     const uint64_t tickNs = nx::NembrixUI::drawTimeTotalNs() - ticks0;
     plug.CloseWindow();
@@ -205,13 +209,15 @@ int runCost(const Options& o) {
 
     std::printf("editor %dx%d, %s%s, %.1f s per run\n", o.width, o.height, o.audio ? "audio playing" : "idle",
                 o.busy ? ", advanced panel and studio line" : "", o.seconds);
+    const double fps = static_cast<double>(frames) / o.seconds;
     std::printf("process CPU, editor closed: %6.1f %% of a core\n", closedCpu);
-    std::printf("process CPU, editor open:   %6.1f %% of a core (software GL threads %.1f %%)\n", openCpu,
-                openGl - closedGl);
-    std::printf("editor cost:                %6.1f %% of a core\n", openCpu - closedCpu);
-    std::printf("frames drawn: %.1f per second, mean frame tick %.2f ms\n",
-                static_cast<double>(frames) / o.seconds,
-                frames ? static_cast<double>(tickNs) / static_cast<double>(frames) / 1e6 : 0.0);
+    std::printf("process CPU, editor open:   %6.1f %% of a core (difference %.1f %%)\n", openCpu,
+                openCpu - closedCpu);
+    std::printf("editor threads: %.1f %% of a core (UI thread %.1f %%, software GL %.1f %%)\n", openEditor,
+                uiShare, openEditor - uiShare);
+    std::printf("frames drawn: %.1f per second, %.2f ms wall and %.2f ms CPU each\n", fps,
+                frames ? static_cast<double>(tickNs) / static_cast<double>(frames) / 1e6 : 0.0,
+                frames ? 10.0 * openEditor / fps : 0.0);
     return 0;
 }
 

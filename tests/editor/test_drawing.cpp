@@ -86,10 +86,14 @@ protected:
         plug->OpenWindow(reinterpret_cast<void*>(parent->id()));
         ASSERT_TRUE(waitUntil([&] { return test::drawnPixels(*parent, {0, 0, 960, h}) > 10000; }));
     }
-    // A frame drawn after the state the test just set.
+    // The window once it shows the state the test just set: the editor draws only what changed, so
+    // wait for a few passes that drew or found nothing new to draw.
     Screenshot settle() {
-        const uint64_t f = NembrixUI::framesDrawnForTesting();
-        EXPECT_TRUE(waitUntil([&] { return NembrixUI::framesDrawnForTesting() >= f + 3; }));
+        auto passes = [] {
+            return NembrixUI::framesDrawnForTesting() + NembrixUI::upToDatePassesForTesting();
+        };
+        const uint64_t p = passes();
+        EXPECT_TRUE(waitUntil([&] { return passes() >= p + 3; }));
         return Screenshot(*parent);
     }
     NembrixUI& ui() { return plug->ui; }
