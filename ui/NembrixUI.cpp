@@ -275,6 +275,8 @@ void NembrixUI::UIThreadFunc(InitData init) {
     // Teardown. When the host destroyed our window, the GL context is destroyed without ever binding it
     // to the dead drawable again.
     if (!windowGone && !windowStillExists()) windowGone = true;
+    // Typing ends with the editor: the keyboard goes back to the host.
+    releaseKeyboardFocus();
     if (windowGone) {
         onUnrealize();
         puglSetBackend(v, nxPuglDetachedGlBackend());

@@ -171,7 +171,7 @@ private:
     void seedOrbs();
     // Input handlers (UIInput.cpp); coordinates in window pixels, root x in root-window pixels.
     void onMotion(void* view, float x, float y, float xRoot);
-    void onButtonPress(void* view, float x, float y, float xRoot, float yRoot);
+    void onButtonPress(float x, float y, float xRoot, float yRoot);
     void onButtonRelease(void* view);
     void onKeyPress(uint32_t key, uint32_t mods);
     void onText(uint32_t codepoint);
@@ -183,11 +183,15 @@ private:
     void resetParamOnce(int index);
     double currentNormalized(int index) const;
     void applyPresetWithGestures(int presetIndex);
-    void openSaveDialog(void* view);
+    void openSaveDialog();
     void closeSaveDialog();
     bool deletePresetRow(int row);
     void toggleMute(uint64_t peerId);
     void toggleAdvancedPanel(std::unique_lock<std::mutex>& lock); // releases the lock
+    // Keyboard focus while text is typed (UIFocus.cpp): taking it remembers who had it, releasing it
+    // hands it back (or to the host's top-level window) unless the user has moved it elsewhere.
+    void takeKeyboardFocus();
+    void releaseKeyboardFocus();
     int activeIdLocked();
     static int64_t nowNs();
 
@@ -391,6 +395,8 @@ private:
     int64_t nextParentCheckNs = 0;
     bool upkeepDone = false;
     bool windowGone = false;
+    bool focusTaken = false;
+    unsigned long focusReturn = 0; // the window that had the keyboard focus before the editor took it
     bool glLoadFailed = false;
     unsigned long nativeWindow = 0;
     char className[64] = {};

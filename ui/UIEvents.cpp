@@ -57,7 +57,7 @@ int NembrixUI::onEvent(void* viewPtr, const void* eventPtr) {
         return PUGL_SUCCESS;
     }
     case PUGL_BUTTON_PRESS:
-        onButtonPress(v, static_cast<float>(event->button.x), static_cast<float>(event->button.y),
+        onButtonPress(static_cast<float>(event->button.x), static_cast<float>(event->button.y),
                       static_cast<float>(event->button.xRoot), static_cast<float>(event->button.yRoot));
         return PUGL_SUCCESS;
     case PUGL_BUTTON_RELEASE:
