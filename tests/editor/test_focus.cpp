@@ -143,18 +143,17 @@ TEST_F(KeyboardFocus, TypingTakesTheFocusAndEndingItGivesTheFocusBack) {
             plug->CloseWindow();
             break;
         }
-        if (c.end != End::CloseEditor)
+        if (c.end != End::CloseEditor) {
             EXPECT_TRUE(waitUntil([&] { return !saveDialogOpen() && !nameEditing(); }));
-    }) ||
-                    c.end == End::CloseEditor);
-    EXPECT_TRUE(waitUntil([&] { return focus() == parent->id(); }))
-        << "focus 0x" << std::hex << focus() << ", host 0x" << parent->id();
-    // Popups and edits outlive a closed editor: end them for the next case.
-    A::locked(plug->ui, [&] {
-        A::saveDialogOpen(plug->ui) = false;
-        A::nameEditing(plug->ui) = false;
-    });
-}
+        }
+        EXPECT_TRUE(waitUntil([&] { return focus() == parent->id(); }))
+            << "focus 0x" << std::hex << focus() << ", host 0x" << parent->id();
+        // Popups and edits outlive a closed editor: end them for the next case.
+        A::locked(plug->ui, [&] {
+            A::saveDialogOpen(plug->ui) = false;
+            A::nameEditing(plug->ui) = false;
+        });
+    }
 }
 
 TEST_F(KeyboardFocus, TheFocusStaysWhereTheUserMovedItWhileTyping) {
