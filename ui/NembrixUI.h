@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "dsp/DspCommon.h"
+
 struct PuglWorldImpl;
 struct PuglViewImpl;
 struct NVGcontext;
@@ -244,6 +246,14 @@ private:
     PresetLabel currentPresetLabel() const;
     // Other live instances in the registry, read without its lock (at most 16).
     int gatherPeers(PeerEntry* out, int max) const;
+    // The engine settings the knobs show: the engine's published morph, or, until the engine has run a
+    // block, the same morph of the pad position computed here. The detected pitch is 0 until then.
+    bool enginePublished() const;
+    AnchorParams shownAnchors() const;
+    double detectedF0Hz() const;
+    // The setting of knob k (0..8) in an AnchorParams.
+    static float anchorValue(const AnchorParams& a, int k);
+    static constexpr float kMorphSharpness = 2.6f; // the engine's, which the plug-in never changes
     int countPeers() const;
 
     // ---- Window and thread -----------------------------------------------------------------------------

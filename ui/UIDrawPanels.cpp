@@ -22,29 +22,6 @@ namespace {
 constexpr const char* kAdvNames[9] = {"Char", "Sat",    "Dark",   "Duck",  "Width",
                                       "Pre",  "WashLP", "Freeze", "FrzTon"};
 
-float anchorValue(const AnchorParams& a, int k) {
-    switch (k) {
-    case 0:
-        return a.character;
-    case 1:
-        return a.saturation;
-    case 2:
-        return a.darkness;
-    case 3:
-        return a.ducking;
-    case 4:
-        return a.stereoWidth;
-    case 5:
-        return a.predelayMs;
-    case 6:
-        return a.washLpHz;
-    case 7:
-        return a.freeze;
-    default:
-        return a.freezeTonality;
-    }
-}
-
 } // namespace
 
 void NembrixUI::drawPeerList(const FrameState& f) {
@@ -313,7 +290,7 @@ void NembrixUI::drawAdvancedPanel(const FrameState& f) {
     }
 
     const uint32_t mask = plug->advOverrideMask.load();
-    const AnchorParams anchors = plug->engine.currentAnchors();
+    const AnchorParams anchors = shownAnchors();
     for (int k = 0; k < 9; ++k) {
         const Rect K = L.knobs[k];
         const int param = pid::kCharacter + k;
@@ -353,7 +330,7 @@ void NembrixUI::drawAdvancedPanel(const FrameState& f) {
     if (locked) {
         big = noteName(std::min(root, 127));
     } else {
-        const double f0 = plug->engine.harmonicF0Hz();
+        const double f0 = detectedF0Hz();
         if (f0 >= 30.0 && f0 < 8000.0) {
             const long note = std::lround(12.0 * std::log2(f0 / 440.0) + 69.0);
             if (note >= 0 && note <= 127) big = noteName(static_cast<int>(note));

@@ -114,12 +114,10 @@ NembrixUI::FrameKeys NembrixUI::frameKey(int64_t now) {
         const PhantomEngine& e = plug->engine;
         if (advancedOpen) {
             // Knob values and the detected root note.
-            const AnchorParams a = e.currentAnchors();
-            const float shown[9] = {a.character,  a.saturation, a.darkness, a.ducking,       a.stereoWidth,
-                                    a.predelayMs, a.washLpHz,   a.freeze,   a.freezeTonality};
+            const AnchorParams a = shownAnchors();
             for (int i = 0; i < 9; ++i)
-                panelKey.addSteps(paramNormalized(pid::kCharacter + i, shown[i]), 1.0 / 2000.0);
-            const double f0 = e.harmonicF0Hz();
+                panelKey.addSteps(paramNormalized(pid::kCharacter + i, anchorValue(a, i)), 1.0 / 2000.0);
+            const double f0 = detectedF0Hz();
             panelKey.add(f0 >= 30.0 && f0 < 8000.0
                              ? static_cast<int>(std::lround(12.0 * std::log2(f0 / 440.0) + 69.0))
                              : -1);

@@ -446,11 +446,18 @@ void NembrixUI::onButtonPress(float x, float y, float xRoot, float yRoot) {
     }
     if (isKnob(id)) {
         const int k = id - ctl::kKnob;
+        const int param = pid::kCharacter + k;
+        beginGesture(param);
+        if (plug && !((plug->advOverrideMask.load() >> k) & 1u)) {
+            // The knob shows the morph's value: the parameter takes that value before the override
+            // turns on, so the press alone changes nothing audible and the drag starts from what is seen.
+            if (const Param* p = plug->GetParam(param))
+                applyParam(param, static_cast<float>(p->ToNormalized(anchorValue(shownAnchors(), k))));
+        }
         if (plug) plug->setAdvOverride(k, true);
         knobDragStartY = dy;
-        knobDragStartNorm = static_cast<float>(currentNormalized(pid::kCharacter + k));
+        knobDragStartNorm = static_cast<float>(currentNormalized(param));
         activeId = id;
-        beginGesture(pid::kCharacter + k);
         return;
     }
     activeId = id;
