@@ -137,6 +137,7 @@ void NembrixUI::paintLayers(const FrameState& f, int W, int H, float s) {
     const float oy = (static_cast<float>(H) / s - f.designH) / 2.0f;
     nvgTranslate(vg, ox, oy);
     drawScale = s;
+    tDesignScale = s;
     drawOffsetX = ox;
     drawOffsetY = oy;
 
@@ -240,16 +241,19 @@ void NembrixUI::drawPad(const FrameState& f) {
         nvgRestore(vg);
     }
 
+    // The snap grid: eighths, the middle ones brighter. Lines of at least one pixel, clearly lighter than
+    // the pad (thinner, fainter lines vanish into it).
+    const float gridW = std::max(1.0f, 1.0f / std::max(tDesignScale, 0.01f));
     for (int i = 1; i <= 7; ++i) {
-        const NVGcolor c = i == 4 ? nvgRGBA(112, 112, 134, 128) : nvgRGBA(64, 64, 82, 96);
+        const NVGcolor c = i == 4 ? nvgRGBA(120, 120, 144, 150) : nvgRGBA(86, 86, 108, 130);
         const float gx = P.x + P.w * static_cast<float>(i) / 8.0f;
         const float gy = P.y + P.h * static_cast<float>(i) / 8.0f;
-        line(vg, gx, P.y + 4, gx, P.y + P.h - 4, c, 0.5f);
-        line(vg, P.x + 4, gy, P.x + P.w - 4, gy, c, 0.5f);
+        line(vg, gx, P.y + 4, gx, P.y + P.h - 4, c, gridW);
+        line(vg, P.x + 4, gy, P.x + P.w - 4, gy, c, gridW);
     }
     const float cx = P.x + P.w / 2, cy = P.y + P.h / 2;
-    line(vg, cx, P.y + 6, cx, P.y + P.h - 6, nvgRGBA(136, 136, 154, 64), 0.8f);
-    line(vg, P.x + 6, cy, P.x + P.w - 6, cy, nvgRGBA(136, 136, 154, 64), 0.8f);
+    line(vg, cx, P.y + 6, cx, P.y + P.h - 6, nvgRGBA(136, 136, 154, 64), std::max(0.8f, gridW));
+    line(vg, P.x + 6, cy, P.x + P.w - 6, cy, nvgRGBA(136, 136, 154, 64), std::max(0.8f, gridW));
 
     if (fontId >= 0) {
         const NVGcolor c = nvgRGBA(184, 184, 202, 221);
@@ -354,14 +358,18 @@ void NembrixUI::drawHeader(const FrameState& f) {
     if (f.nameEditing) {
         roundedRect(vg, N, 4, nvgRGBA(34, 20, 54, 204), kAccent, 1.2f);
         if (fontId >= 0) {
+            // A long name being typed stays inside its box.
+            nvgSave(vg);
+            nvgIntersectScissor(vg, N.x + 2, N.y, N.w - 4, N.h);
             text(vg, fontId, 480, N.y + N.h - 7, 13.5f, nvgRGB(255, 255, 255), cm, name.c_str());
-            nvgFontSize(vg, 13.5f);
+            setFont(vg, fontId, 13.5f);
             const float a = nvgTextBounds(vg, 0, 0, name.c_str(), nullptr, nullptr);
-            fillRect(vg, {482 + a / 2, N.y + N.h - 14, 1.5f, 14}, kAccent);
+            fillRect(vg, {std::min(482 + a / 2, N.x + N.w - 4), N.y + N.h - 14, 1.5f, 14}, kAccent);
+            nvgRestore(vg);
         }
     } else {
         if (f.hover == ctl::kName) roundedRect(vg, N, 4, nvgRGBA(34, 34, 44, 128));
-        if (fontId >= 0) text(vg, fontId, 480, N.y + N.h - 7, 13.5f, kTextMain, cm, name.c_str());
+        if (fontId >= 0) text(vg, fontId, 480, N.y + N.h - 7, 13.5f, kTextMain, cm, name, N.w - 8);
     }
 
     // Peers pill.
@@ -393,7 +401,7 @@ void NembrixUI::drawHeader(const FrameState& f) {
         roundedRect(vg, B, 4, nvgRGB(24, 24, 36), nvgRGB(50, 50, 66), 1.0f);
     if (fontId >= 0)
         text(vg, fontId, B.x + B.w / 2, B.y + B.h / 2, 12, preset.isUser ? kAccentLight : kTextMain, cm,
-             preset.text.c_str());
+             preset.text, B.w - 8);
     const struct {
         Rect r;
         int id;

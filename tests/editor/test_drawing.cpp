@@ -108,14 +108,21 @@ TEST(ValueTexts, FormatTheWayTheFadersAndSlidersShowThem) {
         double value;
         const char* text;
     } cases[] = {
-        {true, true, 0.5, "50%"},        {true, false, -3.0, "-3.0"},
-        {true, false, 6.0, "+6.0"},      {true, false, 0.0, "+0.0"},
+        {true, true, 0.5, "50%"},        {true, false, -3.0, "-3.0 dB"},
+        {true, false, 6.0, "+6.0 dB"},   {true, false, 0.0, "+0.0 dB"},
         {false, false, 20.0, "20 Hz"},   {false, false, 12000.0, "12.0 kHz"},
         {false, false, 999.4, "999 Hz"}, {false, false, 1000.0, "1.0 kHz"},
         {false, true, 0.35, "35%"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.fader ? faderValueText(c.special, c.value) : sliderValueText(c.special, c.value), c.text);
+    struct KnobCase {
+        int k;
+        double value;
+        const char* text;
+    } knobs[] = {{0, 0.675, "68%"},      {4, 2.0, "200%"}, {5, 162.4, "162 ms"}, {5, 12.5, "12.5 ms"},
+                 {6, 5125.0, "5.1 kHz"}, {7, 0.0, "0%"},   {8, 5.0, "5.0"}};
+    for (const KnobCase& c : knobs) EXPECT_EQ(knobValueText(c.k, c.value), c.text) << c.k;
     EXPECT_EQ(noteName(36), "C2");
     EXPECT_EQ(noteName(69), "A4");
 }
