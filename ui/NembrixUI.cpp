@@ -261,6 +261,10 @@ void NembrixUI::UIThreadFunc(InitData init) {
     // Regions alone are redrawn with software GL, where frames are dear and the back buffer stays as it
     // was drawn; with a GPU whole frames are cheap and swapped as usual.
     copyFrames = softwareGl && nxPuglCanPresentRegions(v) != 0;
+    // The container's size changes reach this connection as events and wake the loop at once (pugl
+    // passes over them; the loop then looks at the container). A container already gone is harmless:
+    // the error lands in the editor's own error trap.
+    XSelectInput(display, reinterpret_cast<Window>(init.parent), StructureNotifyMask);
     puglShow(v);
 
     // One-time size request on high-density displays opened at the default size.
