@@ -3,6 +3,7 @@
 #include "plugin/Nembrix.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace nx {
 
@@ -26,8 +27,18 @@ void Nembrix::CloseWindow() {
 }
 
 void Nembrix::ConstrainEditorResize(int& width, int& height) const {
-    width = std::clamp(width, 640, 3840);
-    height = std::clamp(height, 420, 3200);
+    // The largest size inside the one asked for that has the shape of the panel as it is shown (960 wide,
+    // 622 high, or 762 with the advanced panel open), within 640..3840 x 420..3200: a host that honours it
+    // shows the editor without bands. A size that is not positive counts as the smallest.
+    const double designH = advancedPanelOpen.load(std::memory_order_relaxed) ? 762.0 : 622.0;
+    const double aspect = 960.0 / designH;
+    const double w = std::clamp(width > 0 ? width : 0, 640, 3840);
+    const double h = std::clamp(height > 0 ? height : 0, 420, 3200);
+    double fitW = std::min(w, h * aspect);
+    // Keep both within their limits while holding the shape.
+    fitW = std::clamp(fitW, std::max(640.0, 420.0 * aspect), std::min(3840.0, 3200.0 * aspect));
+    width = static_cast<int>(std::lround(fitW));
+    height = std::clamp(static_cast<int>(std::lround(fitW / aspect)), 420, 3200);
 }
 
 void Nembrix::OnParentWindowResize(int width, int height) {

@@ -1,6 +1,7 @@
 // NembrixUI's lifecycle and UI thread: Open/Close from the host's thread, then on the UI thread the pugl
-// world and view inside the host's window, the GL and NanoVG resources, the paced frame loop that follows
-// the host's container, and the registry upkeep every 2 s.
+// world and view inside the host's window, the GL and NanoVG resources, and the loop that sleeps on the X
+// connection and a wake-up descriptor, draws a frame only when what it shows changed (slower when frames
+// are slow), follows the host's container and runs the registry upkeep every 2 s.
 #include "ui/NembrixUI.h"
 
 #include "plugin/Nembrix.h"
@@ -18,15 +19,22 @@ extern "C" {
 #include "pugl/gl.h"
 #include "pugl/pugl.h"
 const PuglBackend* nxPuglDetachedGlBackend(void);
+const PuglBackend* nxPuglPresentGlBackend(void);
+int nxPuglCanPresentRegions(PuglView* view);
 }
 
 #include <X11/Xlib.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace nx {
@@ -41,23 +49,20 @@ std::atomic<bool> sSimulateMissingFont{false};
 std::atomic<uint64_t> sFramesDrawn{0};
 std::atomic<uint64_t> sDrawNsTotal{0};
 std::atomic<uint64_t> sDrawNsMax{0};
+std::atomic<uint64_t> sUpToDatePasses{0};
 
-constexpr int64_t kFrameNs = 16666667;    // at most 60 frames a second
-constexpr int64_t kMaxLagNs = 83333333;   // no catch-up after a longer stall
-constexpr int64_t kUpkeepNs = 2000000000; // registry upkeep period
-constexpr int64_t kMaxSleepNs = 1000000;  // Close is noticed within about a millisecond
+constexpr int64_t kFrameNs = 16666667;        // at most 60 frames a second
+constexpr int64_t kMaxLagNs = 83333333;       // no catch-up after a longer stall
+constexpr int64_t kUpkeepNs = 2000000000;     // registry upkeep period
+constexpr int64_t kIdleCheckNs = 33333333;    // how often an idle editor looks for changed values
+constexpr int64_t kParentCheckNs = 500000000; // container size check without X news
+constexpr int64_t kMaxFrameNs = 500000000;    // at least 2 frames a second while values move
+constexpr double kCpuShare = 0.2;             // frames take at most this share of one core
+constexpr int64_t kWallFactor = 2;            // and the thread rests at least as long as it drew
 constexpr double kPanelAnimMs = 450.0;
 
 PuglStatus dispatchAdapter(PuglView* view, const PuglEvent* event) {
     return static_cast<PuglStatus>(puglEventDispatch(view, event));
-}
-
-void sleepNs(int64_t ns) {
-    const int64_t us = ns / 1000;
-    if (us <= 0) return;
-    timespec req{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
 int roundHalfAway(double v) {
@@ -73,10 +78,13 @@ int puglEventDispatch(PuglViewImpl* view, const void* event) {
 
 NembrixUI::NembrixUI() {
     computeLayout();
+    // Lives as long as the object, so host threads may wake the UI thread at any time.
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 NembrixUI::~NembrixUI() {
     Close();
+    if (wakeFd >= 0) close(wakeFd);
 }
 
 int64_t NembrixUI::nowNs() {
@@ -106,6 +114,12 @@ uint64_t NembrixUI::drawTimeMaxNs() {
 }
 void NembrixUI::countFrameDrawn() {
     sFramesDrawn.fetch_add(1, std::memory_order_relaxed);
+}
+uint64_t NembrixUI::upToDatePassesForTesting() {
+    return sUpToDatePasses.load(std::memory_order_relaxed);
+}
+void NembrixUI::countUpToDatePass() {
+    sUpToDatePasses.fetch_add(1, std::memory_order_relaxed);
 }
 
 void NembrixUI::countFrameTime(uint64_t drawNs) {
@@ -148,9 +162,24 @@ void NembrixUI::Open(void* parentWindow, int width, int height, Nembrix* p) {
     pendingH.store(0);
     hdRequestW = hdRequestH = 0;
     frameCount = 0;
+    framesDrawn = 0;
     upkeepDone = false;
     windowGone = false;
     nativeWindow = 0;
+    drawnKeyValid = false;
+    settleFrames = 0;
+    drawnW = drawnH = 0;
+    frameDue = animating = false;
+    frameCostNs = 0.0;
+    orbTimeNs = 0;
+    lastOrbTickNs = orbClockT0;
+    lastMeterChangeNs = orbClockT0 - kMeterRestNs;
+    lastKeyChangeNs = orbClockT0;
+    meterKey = 0;
+    if (wakeFd >= 0) {
+        uint64_t stale = 0;
+        [[maybe_unused]] const ssize_t n = read(wakeFd, &stale, sizeof stale);
+    }
 
     running.store(true, std::memory_order_release);
     InitData init{parentWindow, width, height};
@@ -159,6 +188,7 @@ void NembrixUI::Open(void* parentWindow, int width, int height, Nembrix* p) {
 
 bool NembrixUI::Close() {
     const bool was = running.exchange(false, std::memory_order_acq_rel);
+    wake();
     if (thread.joinable()) thread.join();
     if (was) {
         plug = nullptr;
@@ -171,6 +201,7 @@ void NembrixUI::requestResize(int w, int h) {
     if (w <= 0 || h <= 0) return;
     pendingW.store(w, std::memory_order_relaxed);
     pendingH.store(h, std::memory_order_release);
+    wake();
 }
 
 int NembrixUI::activeIdLocked() {
@@ -179,6 +210,8 @@ int NembrixUI::activeIdLocked() {
 }
 
 void NembrixUI::UIThreadFunc(InitData init) {
+    // Named so that a host's or a profiler's thread list shows whose thread this is.
+    pthread_setname_np(pthread_self(), "nembrix-ui");
     PuglWorld* w = puglNewWorld(PUGL_MODULE, PUGL_WORLD_THREADS);
     if (!w) {
         running.store(false, std::memory_order_release);
@@ -204,7 +237,7 @@ void NembrixUI::UIThreadFunc(InitData init) {
     view = v;
     puglSetHandle(v, this);
     puglSetEventFunc(v, dispatchAdapter);
-    puglSetBackend(v, puglGlBackend());
+    puglSetBackend(v, nxPuglPresentGlBackend());
     puglSetViewHint(v, PUGL_CONTEXT_VERSION_MAJOR, 2);
     puglSetViewHint(v, PUGL_CONTEXT_VERSION_MINOR, 1);
     puglSetViewHint(v, PUGL_USE_COMPAT_PROFILE, 1);
@@ -225,6 +258,13 @@ void NembrixUI::UIThreadFunc(InitData init) {
         return;
     }
     nativeWindow = static_cast<unsigned long>(puglGetNativeView(v));
+    // Regions alone are redrawn with software GL, where frames are dear and the back buffer stays as it
+    // was drawn; with a GPU whole frames are cheap and swapped as usual.
+    copyFrames = softwareGl && nxPuglCanPresentRegions(v) != 0;
+    // The container's size changes reach this connection as events and wake the loop at once (pugl
+    // passes over them; the loop then looks at the container). A container already gone is harmless:
+    // the error lands in the editor's own error trap.
+    XSelectInput(display, reinterpret_cast<Window>(init.parent), StructureNotifyMask);
     puglShow(v);
 
     // One-time size request on high-density displays opened at the default size.
@@ -239,6 +279,8 @@ void NembrixUI::UIThreadFunc(InitData init) {
     // Teardown. When the host destroyed our window, the GL context is destroyed without ever binding it
     // to the dead drawable again.
     if (!windowGone && !windowStillExists()) windowGone = true;
+    // Typing ends with the editor: the keyboard goes back to the host.
+    releaseKeyboardFocus();
     if (windowGone) {
         onUnrealize();
         puglSetBackend(v, nxPuglDetachedGlBackend());
@@ -252,7 +294,10 @@ void NembrixUI::UIThreadFunc(InitData init) {
 }
 
 void NembrixUI::runFrameLoop(const InitData&) {
-    int64_t deadline = nowNs();
+    const int64_t start = nowNs();
+    nextFrameNs = start;
+    nextParentCheckNs = start;
+    bool xActivity = true;
     while (running.load(std::memory_order_acquire)) {
         PuglView* v = view;
         // 1. Pending resize from the host.
@@ -261,10 +306,15 @@ void NembrixUI::runFrameLoop(const InitData&) {
         if (pw > 0 && ph > 0 && !windowGone)
             puglSetSize(v, static_cast<unsigned>(pw), static_cast<unsigned>(ph));
 
-        // 2. Follow the host's container unless the user drags our own grip.
-        if (!windowGone && activeIdLocked() != ctl::kGrip) followParentWindow();
+        // 2. Follow the host's container unless the user drags our own grip: after X reported anything
+        // (the container's own configure events reach this connection) and, as a safety net, twice a
+        // second.
+        int64_t now = nowNs();
+        if (!windowGone && (xActivity || now >= nextParentCheckNs) && activeIdLocked() != ctl::kGrip) {
+            followParentWindow();
+            nextParentCheckNs = now + kParentCheckNs;
+        }
 
-        const int64_t now = nowNs();
         advancePanelAnimation(now);
 
         // 4. Registry upkeep on the first pass, then every 2 s.
@@ -274,28 +324,125 @@ void NembrixUI::runFrameLoop(const InitData&) {
             lastUpkeepNs = now;
         }
 
-        // 5. Frame pacing.
-        if (now >= deadline) {
-            if (!windowGone) {
-                // Events, the frame requested on the previous tick and its buffer swap.
-                const auto t0 = std::chrono::steady_clock::now();
-                puglUpdate(world, 0.0);
-                countFrameTime(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                         std::chrono::steady_clock::now() - t0)
-                                                         .count()));
-                if (!windowGone) puglPostRedisplay(v);
+        // 5. Events; the update event at their end asks for a frame when one is due and allowed.
+        if (!windowGone) {
+            const uint64_t drawnBefore = framesDrawn;
+            const auto t0 = std::chrono::steady_clock::now();
+            const int64_t cpu0 = frameCpuNs();
+            puglUpdate(world, 0.0);
+            if (framesDrawn != drawnBefore) {
+                const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count();
+                countFrameTime(static_cast<uint64_t>(wallNs));
+                // A frame that cost much lowers the frame rate instead of keeping the machine busy: frames
+                // take at most a fifth of a core, and the thread waits at least as long as a frame took.
+                const double cpuNs = static_cast<double>(std::max<int64_t>(0, frameCpuNs() - cpu0));
+                frameCostNs = frameCostNs <= 0.0 ? cpuNs : 0.7 * frameCostNs + 0.3 * cpuNs;
+                const int64_t interval =
+                    std::clamp(std::max(static_cast<int64_t>(frameCostNs / kCpuShare), kWallFactor * wallNs),
+                               kFrameNs, kMaxFrameNs);
+                nextFrameNs = now + interval;
             }
-            ++frameCount;
-            if (hdRequestW > 0 && frameCount >= 3) {
-                if (plug) plug->EditorResizeFromUI(hdRequestW, hdRequestH);
-                hdRequestW = hdRequestH = 0;
-            }
-            deadline += kFrameNs;
-            if (now - deadline > kMaxLagNs) deadline = now;
-        } else {
-            sleepNs(std::min(deadline - now, kMaxSleepNs));
         }
+        ++frameCount;
+        if (hdRequestW > 0 && frameCount >= 3 && framesDrawn > 0) {
+            if (plug) plug->EditorResizeFromUI(hdRequestW, hdRequestH);
+            hdRequestW = hdRequestH = 0;
+        }
+
+        // 6. Sleep until X has news, the host wakes us, a due frame may start, or the next look at the
+        // values (which change without telling the editor: automation, meters, the registry).
+        now = nowNs();
+        int64_t until = now + (animating ? kFrameNs : kIdleCheckNs);
+        if (frameDue || animating) until = std::max(std::min(until, nextFrameNs), now);
+        until = std::min(until, nextParentCheckNs);
+        if (plug) until = std::min(until, lastUpkeepNs + kUpkeepNs);
+        xActivity = waitForWork(until - now);
     }
+}
+
+int64_t NembrixUI::frameCpuNs() const {
+    // With software GL the rasteriser threads do most of a frame's work: the process's CPU time counts
+    // them (and whatever else runs meanwhile, which errs on the side of fewer frames). With a GPU only
+    // this thread's own work costs the CPU.
+    timespec ts{};
+    clock_gettime(softwareGl ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool NembrixUI::waitForWork(int64_t timeoutNs) {
+    Display* d = display;
+    if (!d) return false;
+    XFlush(d);
+    // Events Xlib already read (during a geometry query, say) are not announced on the socket again.
+    if (XEventsQueued(d, QueuedAlready) > 0) return true;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int nfds = wakeFd >= 0 ? 2 : 1;
+    const int ms =
+        static_cast<int>(std::clamp<int64_t>((std::max<int64_t>(timeoutNs, 0) + 999999) / 1000000, 0, 1000));
+    if (running.load(std::memory_order_acquire) && poll(fds, nfds, ms) > 0) {
+        if (nfds == 2 && (fds[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(wakeFd, &count, sizeof count);
+        }
+        return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    return false;
+}
+
+void NembrixUI::wake() {
+    if (wakeFd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof one);
+}
+
+void NembrixUI::onUpdate(void* viewPtr) {
+    if (windowGone || !vg) return;
+    const int64_t now = nowNs();
+    currentKey = frameKey(now);
+    if (drawnKeyValid && currentKey == drawnKey && settleFrames == 0) {
+        frameDue = false;
+        countUpToDatePass();
+        return;
+    }
+    frameDue = now < nextFrameNs;
+    if (frameDue) return;
+    // Within the update event the request joins this dispatch's exposures: the frame is drawn at once.
+    auto* v = static_cast<PuglView*>(viewPtr);
+    if (!drawnKeyValid || currentKey.rest != drawnKey.rest || !copyFrames || settleFrames > 0) {
+        puglPostRedisplay(v);
+        return;
+    }
+    // Only regions changed: redraw those (design units to window pixels, a little wider for edges).
+    damageCount = 0;
+    auto add = [this](const Rect& d) {
+        const float sc = drawScale;
+        const int x0 = static_cast<int>(std::floor((d.x + drawOffsetX) * sc)) - 2;
+        const int y0 = static_cast<int>(std::floor((d.y + drawOffsetY) * sc)) - 2;
+        const int x1 = static_cast<int>(std::ceil((d.x + d.w + drawOffsetX) * sc)) + 2;
+        const int y1 = static_cast<int>(std::ceil((d.y + d.h + drawOffsetY) * sc)) + 2;
+        damage[damageCount++] = PixelRect{x0, y0, x1 - x0, y1 - y0}.clippedTo(windowW, windowH);
+    };
+    if (currentKey.pad != drawnKey.pad) add(L.pad);
+    const float padBottom = L.pad.y + L.pad.h;
+    if (currentKey.diag != drawnKey.diag) add({0, padBottom, 960, 600 - kFooterH - padBottom});
+    if (currentKey.panel != drawnKey.panel) add(L.advPanel);
+    const PixelRect b = damageBounds();
+    puglPostRedisplayRect(v, PuglRect{static_cast<PuglCoord>(b.x), static_cast<PuglCoord>(b.y),
+                                      static_cast<PuglSpan>(b.w), static_cast<PuglSpan>(b.h)});
+}
+
+NembrixUI::PixelRect NembrixUI::damageBounds() const {
+    if (damageCount == 0) return {};
+    int x0 = damage[0].x, y0 = damage[0].y, x1 = damage[0].x + damage[0].w, y1 = damage[0].y + damage[0].h;
+    for (int i = 1; i < damageCount; ++i) {
+        x0 = std::min(x0, damage[i].x);
+        y0 = std::min(y0, damage[i].y);
+        x1 = std::max(x1, damage[i].x + damage[i].w);
+        y1 = std::max(y1, damage[i].y + damage[i].h);
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
 }
 
 bool NembrixUI::windowStillExists() {
@@ -390,7 +537,10 @@ void NembrixUI::onRealize() {
                    [] { sGladOK = gladLoadGL(reinterpret_cast<GLADloadfunc>(puglGetProcAddress)) != 0; });
     glLoadFailed = !sGladOK || sSimulateGlLoaderFailure.load();
     if (glLoadFailed) return;
-    vg = nvgCreateGL2(NVG_ANTIALIAS | NVG_STENCIL_STROKES);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    softwareGl = renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe") ||
+                              std::strstr(renderer, "Software") || std::strstr(renderer, "SWR"));
+    vg = nvgCreateGL2(NVG_ANTIALIAS);
     if (!vg) return;
     const std::string font = sSimulateMissingFont.load() ? std::string() : findSansFontFile();
     fontId = font.empty() ? -1 : nvgCreateFont(vg, "sans", font.c_str());

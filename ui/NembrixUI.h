@@ -4,11 +4,14 @@
 // Host threads only call Open, Close and requestResize; everything else runs on the UI thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "dsp/DspCommon.h"
 
 struct PuglWorldImpl;
 struct PuglViewImpl;
@@ -109,7 +112,8 @@ public:
     // ---- UI thread ------------------------------------------------------------------------------------
     // pugl event entry; returns pugl's status (0 success).
     int onEvent(void* view, const void* event);
-    void drawFrame(void* view);
+    // Draws the frame, or only the region (window pixels) when the rest of the last frame still stands.
+    void drawFrame(void* view, int regionX = 0, int regionY = 0, int regionW = 0, int regionH = 0);
 
     // Parameter changes from the editor: set the value and inform the host (gesture handled by callers).
     void applyParam(int index, float normalized);
@@ -128,10 +132,13 @@ public:
     // Counts frames drawn by any editor of this module, and X errors swallowed on editor connections.
     static uint64_t framesDrawnForTesting();
     static uint64_t xErrorsSwallowedForTesting();
-    // Time the UI threads of this module spent per frame tick in event handling, drawing and the buffer
-    // swap (nanoseconds): total and longest tick.
+    // Time the UI threads of this module spent per drawn frame in event handling, drawing and the buffer
+    // swap (nanoseconds): total and longest.
     static uint64_t drawTimeTotalNs();
     static uint64_t drawTimeMaxNs();
+    // Counts the passes of any editor's loop that ended with its window showing what its inputs say
+    // (it drew them, or nothing it draws had changed). A test that changed a value waits for a few.
+    static uint64_t upToDatePassesForTesting();
 
 private:
     friend struct NembrixUITestAccess;
@@ -139,6 +146,24 @@ private:
 
     void UIThreadFunc(InitData init);
     void runFrameLoop(const InitData& init);
+    // Sleeps until an X event, a wake-up (Close, a resize request) or timeoutNs, whichever comes first;
+    // returns whether X had something to read.
+    bool waitForWork(int64_t timeoutNs);
+    void wake();
+    // At the end of each event dispatch (pugl's update event): asks for a frame when what the window
+    // shows changed and the frame rate allows one now; otherwise remembers that one is due.
+    void onUpdate(void* view);
+    // Hashes of everything a frame draws (values, meters to a visible step, hover, popups, texts, window
+    // size, animations in motion), one for each region that can be redrawn alone and one for the rest;
+    // also moves the orb clock while the meters move.
+    struct FrameKeys {
+        uint64_t rest = 0;  // anything outside the regions below, or that reaches beyond them
+        uint64_t pad = 0;   // pad glows and orbs
+        uint64_t diag = 0;  // the studio line under the pad
+        uint64_t panel = 0; // advanced knobs that follow the morph, the detected root note
+        bool operator==(const FrameKeys&) const = default;
+    };
+    FrameKeys frameKey(int64_t nowNs);
     void followParentWindow();
     void registryUpkeep();
     bool windowStillExists();
@@ -148,7 +173,7 @@ private:
     void seedOrbs();
     // Input handlers (UIInput.cpp); coordinates in window pixels, root x in root-window pixels.
     void onMotion(void* view, float x, float y, float xRoot);
-    void onButtonPress(void* view, float x, float y, float xRoot, float yRoot);
+    void onButtonPress(float x, float y, float xRoot, float yRoot);
     void onButtonRelease(void* view);
     void onKeyPress(uint32_t key, uint32_t mods);
     void onText(uint32_t codepoint);
@@ -160,11 +185,15 @@ private:
     void resetParamOnce(int index);
     double currentNormalized(int index) const;
     void applyPresetWithGestures(int presetIndex);
-    void openSaveDialog(void* view);
+    void openSaveDialog();
     void closeSaveDialog();
     bool deletePresetRow(int row);
     void toggleMute(uint64_t peerId);
     void toggleAdvancedPanel(std::unique_lock<std::mutex>& lock); // releases the lock
+    // Keyboard focus while text is typed (UIFocus.cpp): taking it remembers who had it, releasing it
+    // hands it back (or to the host's top-level window) unless the user has moved it elsewhere.
+    void takeKeyboardFocus();
+    void releaseKeyboardFocus();
     int activeIdLocked();
     static int64_t nowNs();
 
@@ -205,8 +234,10 @@ private:
     void drawAdvancedPanel(const FrameState& f);
     void drawStatusLine(const FrameState& f);
     void drawGrip(const FrameState& f);
+    void paintLayers(const FrameState& f, int W, int H, float s);
     static void countFrameDrawn();
     static void countFrameTime(uint64_t ns);
+    static void countUpToDatePass();
 
     // Reads of the plug-in (UIPlugAccess.cpp); each is safe without a plug-in.
     double paramValue(int id) const;
@@ -215,6 +246,14 @@ private:
     PresetLabel currentPresetLabel() const;
     // Other live instances in the registry, read without its lock (at most 16).
     int gatherPeers(PeerEntry* out, int max) const;
+    // The engine settings the knobs show: the engine's published morph, or, until the engine has run a
+    // block, the same morph of the pad position computed here. The detected pitch is 0 until then.
+    bool enginePublished() const;
+    AnchorParams shownAnchors() const;
+    double detectedF0Hz() const;
+    // The setting of knob k (0..8) in an AnchorParams.
+    static float anchorValue(const AnchorParams& a, int k);
+    static constexpr float kMorphSharpness = 2.6f; // the engine's, which the plug-in never changes
     int countPeers() const;
 
     // ---- Window and thread -----------------------------------------------------------------------------
@@ -318,13 +357,56 @@ private:
     float drawScale = 1.0f;
     float drawOffsetX = 0.0f, drawOffsetY = 0.0f;
 
+    // Frame scheduling (UI thread): the key of the frame on screen, when the next frame may start (the
+    // interval grows when frames are slow), whether a changed frame waits for that time, and the orb
+    // clock, which runs only while the meters move.
+    FrameKeys drawnKey;
+    FrameKeys currentKey; // computed by the last update event
+    bool drawnKeyValid = false;
+    bool copyFrames = false;    // frames reach the window by copying regions of a kept back buffer
+    int drawnW = 0, drawnH = 0; // window size of the last frame drawn whole
+    int settleFrames = 0;       // whole frames still to draw after a size change
+    // Regions (window pixels) the update event asked to redraw alone; the expose covers their bounds.
+    struct PixelRect {
+        int x = 0, y = 0, w = 0, h = 0;
+        bool empty() const { return w <= 0 || h <= 0; }
+        bool operator==(const PixelRect&) const = default;
+        PixelRect clippedTo(int W, int H) const {
+            const int x0 = std::clamp(x, 0, W), y0 = std::clamp(y, 0, H);
+            const int x1 = std::clamp(x + w, 0, W), y1 = std::clamp(y + h, 0, H);
+            return {x0, y0, x1 - x0, y1 - y0};
+        }
+    };
+    static constexpr int kMaxRegions = 3;
+    PixelRect damage[kMaxRegions];
+    int damageCount = 0;
+    PixelRect damageBounds() const;
+    bool frameDue = false;
+    bool animating = false;
+    int64_t nextFrameNs = 0;
+    double frameCostNs = 0.0; // smoothed CPU time of one drawn frame
+    bool softwareGl = false;  // the GL renderer runs on the CPU (Mesa's llvmpipe and the like)
+    int64_t frameCpuNs() const;
+    int64_t orbTimeNs = 0;
+    int64_t lastOrbTickNs = 0;
+    int64_t lastMeterChangeNs = 0;
+    int64_t lastKeyChangeNs = 0;
+    uint64_t meterKey = 0;
+    int wakeFd = -1; // eventfd for the object's life: host threads wake the UI thread through it
+    // The meters count as resting once they kept still (to a visible step) this long: the orbs stop.
+    static constexpr int64_t kMeterRestNs = 500000000;
+
     // UI-thread bookkeeping beyond the window: the one-time high-density request, the registry upkeep
     // clock, and whether the host destroyed the window under us (GL then stays untouched).
     int hdRequestW = 0, hdRequestH = 0;
-    uint64_t frameCount = 0;
+    uint64_t frameCount = 0;  // loop passes
+    uint64_t framesDrawn = 0; // frames drawn by this editor since Open
     int64_t lastUpkeepNs = 0;
+    int64_t nextParentCheckNs = 0;
     bool upkeepDone = false;
     bool windowGone = false;
+    bool focusTaken = false;
+    unsigned long focusReturn = 0; // the window that had the keyboard focus before the editor took it
     bool glLoadFailed = false;
     unsigned long nativeWindow = 0;
     char className[64] = {};

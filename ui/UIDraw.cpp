@@ -1,6 +1,7 @@
-// drawFrame: the whole editor, once per expose event, with NanoVG on the UI thread. Frame set-up and
-// design scaling, then the layers in order: pad and faders, header and footer, sliders, mode button,
-// popups, dialog, pad overlay, advanced panel, status line and resize grip (UIDrawPopups.cpp).
+// drawFrame: the editor, once per expose event, with NanoVG on the UI thread: the whole window, or only
+// the regions that changed. Frame set-up and design scaling, then the layers in order: pad and faders,
+// header and footer, sliders, mode button, peer list, preset menu, pad overlay, advanced panel, root-note
+// list, status line, resize grip and, last, the modal save dialog (UIDrawPanels.cpp).
 #include "ui/NembrixUI.h"
 #include "ui/UIDrawing.h"
 #include "ui/UIHints.h"
@@ -20,11 +21,13 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 
+extern "C" void nxPuglSetPresentRegions(const int* rects, int count, int windowHeight);
+
 namespace nx {
 
 using namespace draw;
 
-void NembrixUI::drawFrame(void* viewPtr) {
+void NembrixUI::drawFrame(void* viewPtr, int regionX, int regionY, int regionW, int regionH) {
     if (!vg) return;
     auto* v = static_cast<PuglView*>(viewPtr);
     const float Hd = designHeight();
@@ -52,18 +55,37 @@ void NembrixUI::drawFrame(void* viewPtr) {
     }
     const float s =
         std::clamp(std::min(static_cast<float>(H) / Hd, static_cast<float>(W) / 960.0f), 0.4f, 4.0f);
-    glViewport(0, 0, W, H);
-    glClearColor(0.0235f, 0.0235f, 0.0314f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 
-    nvgBeginFrame(vg, static_cast<float>(W) / s, static_cast<float>(H) / s, s);
-    nvgSave(vg);
-    const float ox = (static_cast<float>(W) / s - 960.0f) / 2.0f;
-    const float oy = (static_cast<float>(H) / s - Hd) / 2.0f;
-    nvgTranslate(vg, ox, oy);
-    drawScale = s;
-    drawOffsetX = ox;
-    drawOffsetY = oy;
+    // Regions alone are redrawn when the back buffer still holds the last whole frame at this size:
+    // the regions the update event asked for when this expose is exactly theirs, else the exposed one.
+    // Everything inside a region is painted again in order; nothing outside is touched.
+    PixelRect regions[kMaxRegions];
+    int count = 0;
+    const PixelRect exposed = PixelRect{regionX, regionY, regionW, regionH}.clippedTo(W, H);
+    if (W != drawnW || H != drawnH) settleFrames = 2;
+    if (copyFrames && drawnKeyValid && settleFrames == 0 && !exposed.empty() &&
+        !(exposed.w == W && exposed.h == H)) {
+        if (damageCount > 0 && exposed == damageBounds()) {
+            for (int i = 0; i < damageCount; ++i) regions[count++] = damage[i].clippedTo(W, H);
+        } else {
+            regions[count++] = exposed;
+        }
+    }
+    damageCount = 0;
+    const bool partial = count > 0;
+    if (!partial) {
+        regions[count++] = {0, 0, W, H};
+        drawnW = W;
+        drawnH = H;
+        // GL learns a new window size only at a buffer swap: the first whole frame at a new size may be
+        // drawn at the old one, so a second follows, and regions are redrawn alone only after that.
+        if (settleFrames > 0) --settleFrames;
+    }
+    // This frame shows the state the last update event looked at.
+    drawnKey = currentKey;
+    drawnKeyValid = true;
+    frameDue = false;
+    ++framesDrawn;
 
     FrameState f;
     f.designH = Hd;
@@ -86,6 +108,39 @@ void NembrixUI::drawFrame(void* viewPtr) {
         f.saveName = saveName;
     }
 
+    int present[4 * kMaxRegions];
+    glViewport(0, 0, W, H);
+    glClearColor(0.0235f, 0.0235f, 0.0314f, 1.0f);
+    for (int i = 0; i < count; ++i) {
+        const PixelRect& r = regions[i];
+        if (partial) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(r.x, H - (r.y + r.h), r.w, r.h);
+        }
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        paintLayers(f, W, H, s);
+        present[4 * i] = r.x;
+        present[4 * i + 1] = r.y;
+        present[4 * i + 2] = r.w;
+        present[4 * i + 3] = r.h;
+    }
+    if (partial) glDisable(GL_SCISSOR_TEST);
+    // Whole frames are swapped; regions are copied from the back buffer, which keeps the rest.
+    nxPuglSetPresentRegions(present, partial ? count : 0, H);
+    countFrameDrawn();
+}
+
+void NembrixUI::paintLayers(const FrameState& f, int W, int H, float s) {
+    nvgBeginFrame(vg, static_cast<float>(W) / s, static_cast<float>(H) / s, s);
+    nvgSave(vg);
+    const float ox = (static_cast<float>(W) / s - 960.0f) / 2.0f;
+    const float oy = (static_cast<float>(H) / s - f.designH) / 2.0f;
+    nvgTranslate(vg, ox, oy);
+    drawScale = s;
+    tDesignScale = s;
+    drawOffsetX = ox;
+    drawOffsetY = oy;
+
     nvgGlobalAlpha(vg, f.bodyAlpha);
     drawPad(f);
     drawFaders(f);
@@ -98,16 +153,17 @@ void NembrixUI::drawFrame(void* viewPtr) {
     drawModeButton(f);
     drawPeerList(f);
     drawPresetMenu(f);
-    drawRootList(f);
-    drawSaveDialog(f);
     drawPadOverlay(f);
     drawAdvancedPanel(f);
+    // Above the panel it may reach into, so that what is hit is what is seen.
+    drawRootList(f);
     drawStatusLine(f);
     drawGrip(f);
+    // Modal: its dim layer covers everything else.
+    drawSaveDialog(f);
 
     nvgRestore(vg);
     nvgEndFrame(vg);
-    countFrameDrawn();
 }
 
 // ---- XY pad -----------------------------------------------------------------------------------------------
@@ -151,7 +207,7 @@ void NembrixUI::drawPad(const FrameState& f) {
                          withAlpha(c, m > 1.0f ? 0.45f : 0.45f * m), withAlpha(c, 0.0f));
             b = std::min(b, 1.0f);
         }
-        const float t = static_cast<float>(static_cast<double>(nowNs() - orbClockT0) / 1e9);
+        const float t = static_cast<float>(static_cast<double>(orbTimeNs) / 1e9);
         for (const Orb& o : orbs) {
             const float sx = std::sin(1.1f * t * o.speedX + o.phaseX);
             const float sy = std::sin(1.1f * t * o.speedY + o.phaseY);
@@ -185,16 +241,19 @@ void NembrixUI::drawPad(const FrameState& f) {
         nvgRestore(vg);
     }
 
+    // The snap grid: eighths, the middle ones brighter. Lines of at least one pixel, clearly lighter than
+    // the pad (thinner, fainter lines vanish into it).
+    const float gridW = std::max(1.0f, 1.0f / std::max(tDesignScale, 0.01f));
     for (int i = 1; i <= 7; ++i) {
-        const NVGcolor c = i == 4 ? nvgRGBA(112, 112, 134, 128) : nvgRGBA(64, 64, 82, 96);
+        const NVGcolor c = i == 4 ? nvgRGBA(120, 120, 144, 150) : nvgRGBA(86, 86, 108, 130);
         const float gx = P.x + P.w * static_cast<float>(i) / 8.0f;
         const float gy = P.y + P.h * static_cast<float>(i) / 8.0f;
-        line(vg, gx, P.y + 4, gx, P.y + P.h - 4, c, 0.5f);
-        line(vg, P.x + 4, gy, P.x + P.w - 4, gy, c, 0.5f);
+        line(vg, gx, P.y + 4, gx, P.y + P.h - 4, c, gridW);
+        line(vg, P.x + 4, gy, P.x + P.w - 4, gy, c, gridW);
     }
     const float cx = P.x + P.w / 2, cy = P.y + P.h / 2;
-    line(vg, cx, P.y + 6, cx, P.y + P.h - 6, nvgRGBA(136, 136, 154, 64), 0.8f);
-    line(vg, P.x + 6, cy, P.x + P.w - 6, cy, nvgRGBA(136, 136, 154, 64), 0.8f);
+    line(vg, cx, P.y + 6, cx, P.y + P.h - 6, nvgRGBA(136, 136, 154, 64), std::max(0.8f, gridW));
+    line(vg, P.x + 6, cy, P.x + P.w - 6, cy, nvgRGBA(136, 136, 154, 64), std::max(0.8f, gridW));
 
     if (fontId >= 0) {
         const NVGcolor c = nvgRGBA(184, 184, 202, 221);
@@ -299,14 +358,18 @@ void NembrixUI::drawHeader(const FrameState& f) {
     if (f.nameEditing) {
         roundedRect(vg, N, 4, nvgRGBA(34, 20, 54, 204), kAccent, 1.2f);
         if (fontId >= 0) {
+            // A long name being typed stays inside its box.
+            nvgSave(vg);
+            nvgIntersectScissor(vg, N.x + 2, N.y, N.w - 4, N.h);
             text(vg, fontId, 480, N.y + N.h - 7, 13.5f, nvgRGB(255, 255, 255), cm, name.c_str());
-            nvgFontSize(vg, 13.5f);
+            setFont(vg, fontId, 13.5f);
             const float a = nvgTextBounds(vg, 0, 0, name.c_str(), nullptr, nullptr);
-            fillRect(vg, {482 + a / 2, N.y + N.h - 14, 1.5f, 14}, kAccent);
+            fillRect(vg, {std::min(482 + a / 2, N.x + N.w - 4), N.y + N.h - 14, 1.5f, 14}, kAccent);
+            nvgRestore(vg);
         }
     } else {
         if (f.hover == ctl::kName) roundedRect(vg, N, 4, nvgRGBA(34, 34, 44, 128));
-        if (fontId >= 0) text(vg, fontId, 480, N.y + N.h - 7, 13.5f, kTextMain, cm, name.c_str());
+        if (fontId >= 0) text(vg, fontId, 480, N.y + N.h - 7, 13.5f, kTextMain, cm, name, N.w - 8);
     }
 
     // Peers pill.
@@ -338,7 +401,7 @@ void NembrixUI::drawHeader(const FrameState& f) {
         roundedRect(vg, B, 4, nvgRGB(24, 24, 36), nvgRGB(50, 50, 66), 1.0f);
     if (fontId >= 0)
         text(vg, fontId, B.x + B.w / 2, B.y + B.h / 2, 12, preset.isUser ? kAccentLight : kTextMain, cm,
-             preset.text.c_str());
+             preset.text, B.w - 8);
     const struct {
         Rect r;
         int id;

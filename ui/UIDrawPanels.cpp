@@ -22,29 +22,6 @@ namespace {
 constexpr const char* kAdvNames[9] = {"Char", "Sat",    "Dark",   "Duck",  "Width",
                                       "Pre",  "WashLP", "Freeze", "FrzTon"};
 
-float anchorValue(const AnchorParams& a, int k) {
-    switch (k) {
-    case 0:
-        return a.character;
-    case 1:
-        return a.saturation;
-    case 2:
-        return a.darkness;
-    case 3:
-        return a.ducking;
-    case 4:
-        return a.stereoWidth;
-    case 5:
-        return a.predelayMs;
-    case 6:
-        return a.washLpHz;
-    case 7:
-        return a.freeze;
-    default:
-        return a.freezeTonality;
-    }
-}
-
 } // namespace
 
 void NembrixUI::drawPeerList(const FrameState& f) {
@@ -71,6 +48,8 @@ void NembrixUI::drawPeerList(const FrameState& f) {
     text(vg, fontId, pc - 126, pb + 20, 11, kAccent, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE, "PEERS");
     text(vg, fontId, pc + 126, pb + 20, 9.5f, nvgRGB(96, 96, 114), NVG_ALIGN_RIGHT | NVG_ALIGN_MIDDLE,
          "click to mute / unmute");
+    setFont(vg, fontId, 9.5f);
+    const float stateLeft = pc + 122 - nvgTextBounds(vg, 0, 0, "MUTED", nullptr, nullptr);
     for (int i = 0; i < n; ++i) {
         const float top = 78.0f + 26.0f * static_cast<float>(i), cy = top + 41;
         if (f.hover == ctl::kPeerRow + i)
@@ -86,8 +65,9 @@ void NembrixUI::drawPeerList(const FrameState& f) {
             nvgFillColor(vg, kAccent);
             nvgFill(vg);
         }
+        // The name ends before the state text ("MUTED" is the wider one).
         text(vg, fontId, pc - 106, cy, 12.5f, muted ? nvgRGB(112, 112, 128) : nvgRGB(224, 224, 238),
-             NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE, entries[i].name);
+             NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE, std::string(entries[i].name), stateLeft - 8 - (pc - 106));
         text(vg, fontId, pc + 122, cy, 9.5f, muted ? nvgRGB(192, 96, 96) : nvgRGB(64, 128, 96),
              NVG_ALIGN_RIGHT | NVG_ALIGN_MIDDLE, muted ? "MUTED" : "LIVE");
     }
@@ -149,8 +129,8 @@ void NembrixUI::drawPresetMenu(const FrameState& f) {
     float cursor = B.y + B.h + 12;
     int row = 0;
     for (const auto& c : cats) {
-        text(vg, fontId, x + 10, cursor + 11, 10.5f, kAccent, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE,
-             c.name.c_str());
+        text(vg, fontId, x + 10, cursor + 11, 10.5f, kAccent, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE, c.name,
+             w - 20);
         cursor += 22;
         for (int idx : c.presetIndices) {
             const float y = cursor;
@@ -168,8 +148,9 @@ void NembrixUI::drawPresetMenu(const FrameState& f) {
             if (isCurrent || hot)
                 roundedRect(vg, {x + 4, y + 1, w - 8, 18}, 3,
                             isCurrent ? nvgRGBA(255, 140, 0, 48) : nvgRGBA(255, 255, 255, 16));
+            // The name ends before the delete mark of a user preset, or the menu's edge.
             text(vg, fontId, x + 18, y + 10, 11, isCurrent ? kAccentLight : nvgRGB(208, 208, 220),
-                 NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE, name.c_str());
+                 NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE, name, w - 18 - (isFactory ? 10 : 24));
             if (!isFactory) {
                 const NVGcolor c2 = row < kMaxPresetRows && f.hover == ctl::kPresetDelete + row
                                         ? nvgRGB(255, 96, 96)
@@ -297,6 +278,7 @@ void NembrixUI::drawAdvancedPanel(const FrameState& f) {
         if (fontId >= 0) {
             text(vg, fontId, mid, Q.y + 14, 10.5f, nvgRGB(170, 170, 182), NVG_ALIGN_CENTER | NVG_ALIGN_MIDDLE,
                  g.label);
+            setFont(vg, fontId, 10.5f);
             labelW = nvgTextBounds(vg, 0, 0, g.label, nullptr, nullptr);
         }
         const float gapL = mid - (labelW + 8) / 2 - 1.2f, gapR = mid + (labelW + 8) / 2 + 1.2f;
@@ -313,7 +295,7 @@ void NembrixUI::drawAdvancedPanel(const FrameState& f) {
     }
 
     const uint32_t mask = plug->advOverrideMask.load();
-    const AnchorParams anchors = plug->engine.currentAnchors();
+    const AnchorParams anchors = shownAnchors();
     for (int k = 0; k < 9; ++k) {
         const Rect K = L.knobs[k];
         const int param = pid::kCharacter + k;
@@ -339,7 +321,7 @@ void NembrixUI::drawAdvancedPanel(const FrameState& f) {
         if (fontId >= 0) {
             text(vg, fontId, cx, cy + r + 2, 10, overridden ? nvgRGB(224, 224, 236) : nvgRGB(136, 136, 154),
                  NVG_ALIGN_CENTER | NVG_ALIGN_TOP, kAdvNames[k]);
-            const std::string display = p ? p->DisplayText(shown) : std::string();
+            const std::string display = p ? knobValueText(k, p->Constrain(shown)) : std::string();
             text(vg, fontId, cx, cy + r + 13, 9, overridden ? kAccentLight : nvgRGB(85, 85, 104),
                  NVG_ALIGN_CENTER | NVG_ALIGN_TOP, display.c_str());
         }
@@ -353,7 +335,7 @@ void NembrixUI::drawAdvancedPanel(const FrameState& f) {
     if (locked) {
         big = noteName(std::min(root, 127));
     } else {
-        const double f0 = plug->engine.harmonicF0Hz();
+        const double f0 = detectedF0Hz();
         if (f0 >= 30.0 && f0 < 8000.0) {
             const long note = std::lround(12.0 * std::log2(f0 / 440.0) + 69.0);
             if (note >= 0 && note <= 127) big = noteName(static_cast<int>(note));
@@ -386,7 +368,8 @@ void NembrixUI::drawStatusLine(const FrameState& f) {
         std::find(std::begin(kAlwaysHinted), std::end(kAlwaysHinted), f.hover) != std::end(kAlwaysHinted);
     if (hint && (!(f.sendMode || f.bypassed) || alwaysHinted)) {
         const float end = text(vg, fontId, 14, y, 11, kAccentLight, lm, hint->title);
-        text(vg, fontId, end + 10, y, 10.5f, nvgRGB(136, 136, 154), lm, hint->description);
+        text(vg, fontId, end + 10, y, 10.5f, nvgRGB(136, 136, 154), lm, std::string(hint->description),
+             936 - (end + 10));
     } else if (f.bypassed) {
         text(vg, fontId, 14, y, 11, nvgRGB(255, 128, 128), lm,
              "BYPASSED \xE2\x80\x94 click the BYPASS button to re-engage");

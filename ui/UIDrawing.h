@@ -6,6 +6,9 @@
 
 #include "nanovg.h"
 
+#include <algorithm>
+#include <string>
+
 namespace nx::draw {
 
 inline const NVGcolor kAccent = nvgRGB(255, 140, 0);
@@ -104,14 +107,51 @@ inline void radialCircle(NVGcontext* vg, float x, float y, float inner, float ou
     nvgFill(vg);
 }
 
+// Text is never drawn smaller than this many screen pixels, however small the window: below it the
+// smallest texts (knob values, status line, peers pill) cannot be read.
+inline constexpr float kMinTextPx = 8.5f;
+// Design units to pixels of the frame being drawn (set by the frame on its UI thread).
+inline thread_local float tDesignScale = 1.0f;
+
+inline float fontSize(float size) {
+    return std::max(size, kMinTextPx / std::max(tDesignScale, 0.01f));
+}
+
+inline void setFont(NVGcontext* vg, int fontId, float size) {
+    nvgFontFaceId(vg, fontId);
+    nvgFontSize(vg, fontSize(size));
+}
+
 // Text in the "sans" face; callers skip it when no font is loaded. Returns the advance (x after the text).
 inline float text(NVGcontext* vg, int fontId, float x, float y, float size, NVGcolor c, int align,
                   const char* s) {
-    nvgFontFaceId(vg, fontId);
-    nvgFontSize(vg, size);
+    setFont(vg, fontId, size);
     nvgFillColor(vg, c);
     nvgTextAlign(vg, align);
     return nvgText(vg, x, y, s, nullptr);
+}
+
+// s as it fits into maxWidth at the given size: whole, or shortened at a character boundary and ended
+// with an ellipsis.
+inline std::string fitText(NVGcontext* vg, int fontId, float size, const std::string& s, float maxWidth) {
+    setFont(vg, fontId, size);
+    if (nvgTextBounds(vg, 0, 0, s.c_str(), nullptr, nullptr) <= maxWidth) return s;
+    static const std::string kEllipsis = "\xE2\x80\xA6";
+    std::string head = s;
+    while (!head.empty()) {
+        // One whole character off the end: its continuation bytes, then its first byte.
+        while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
+        if (!head.empty()) head.pop_back();
+        const std::string candidate = head + kEllipsis;
+        if (nvgTextBounds(vg, 0, 0, candidate.c_str(), nullptr, nullptr) <= maxWidth) return candidate;
+    }
+    return kEllipsis;
+}
+
+// text() of s shortened to fit maxWidth.
+inline float text(NVGcontext* vg, int fontId, float x, float y, float size, NVGcolor c, int align,
+                  const std::string& s, float maxWidth) {
+    return text(vg, fontId, x, y, size, c, align, fitText(vg, fontId, size, s, maxWidth).c_str());
 }
 
 } // namespace nx::draw

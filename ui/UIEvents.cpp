@@ -1,5 +1,5 @@
 // pugl events of the editor's view, on the UI thread: window lifecycle (realize, unrealize, configure,
-// expose, map, close) and the input handlers of UIInput.cpp.
+// update, expose, map, close) and the input handlers of UIInput.cpp.
 #include "ui/NembrixUI.h"
 
 #include "plugin/Nembrix.h"
@@ -35,8 +35,12 @@ int NembrixUI::onEvent(void* viewPtr, const void* eventPtr) {
         // Bare X servers keep nothing of a hidden window: draw again at once.
         puglPostRedisplay(v);
         return PUGL_SUCCESS;
+    case PUGL_UPDATE:
+        onUpdate(v);
+        return PUGL_SUCCESS;
     case PUGL_EXPOSE:
-        drawFrame(v);
+        drawFrame(v, static_cast<int>(event->expose.x), static_cast<int>(event->expose.y),
+                  static_cast<int>(event->expose.width), static_cast<int>(event->expose.height));
         return PUGL_SUCCESS;
     case PUGL_CLOSE:
         running.store(false, std::memory_order_release);
@@ -53,7 +57,7 @@ int NembrixUI::onEvent(void* viewPtr, const void* eventPtr) {
         return PUGL_SUCCESS;
     }
     case PUGL_BUTTON_PRESS:
-        onButtonPress(v, static_cast<float>(event->button.x), static_cast<float>(event->button.y),
+        onButtonPress(static_cast<float>(event->button.x), static_cast<float>(event->button.y),
                       static_cast<float>(event->button.xRoot), static_cast<float>(event->button.yRoot));
         return PUGL_SUCCESS;
     case PUGL_BUTTON_RELEASE:

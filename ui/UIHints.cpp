@@ -60,7 +60,7 @@ std::string faderValueText(bool isDryWet, double value) {
     if (isDryWet)
         std::snprintf(buf, sizeof buf, "%.0f%%", value * 100.0);
     else
-        std::snprintf(buf, sizeof buf, "%+.1f", value);
+        std::snprintf(buf, sizeof buf, "%+.1f dB", value);
     return buf;
 }
 
@@ -72,6 +72,24 @@ std::string sliderValueText(bool isWow, double value) {
         std::snprintf(buf, sizeof buf, "%.1f kHz", value / 1000.0);
     else
         std::snprintf(buf, sizeof buf, "%.0f Hz", value);
+    return buf;
+}
+
+std::string knobValueText(int k, double value) {
+    char buf[32];
+    switch (k) {
+    case 5: // predelay
+        std::snprintf(buf, sizeof buf, value < 100.0 ? "%.1f ms" : "%.0f ms", value);
+        break;
+    case 6: // wash low-pass
+        return sliderValueText(false, value);
+    case 8: // freeze tone: a ratio without a unit
+        std::snprintf(buf, sizeof buf, "%.1f", value);
+        break;
+    default: // amounts 0..1 (width 0..2) as percentages
+        std::snprintf(buf, sizeof buf, "%.0f%%", value * 100.0);
+        break;
+    }
     return buf;
 }
 

@@ -94,12 +94,16 @@ void NembrixUI::applyPresetWithGestures(int presetIndex) {
     // The preset sets many parameters at once; the host hears each change as one complete gesture so
     // that automation in write or touch mode records it. The values are already set: the host is only
     // told them, so the freshly applied preset does not read as modified.
-    double before[32];
-    const int count = std::min(plug->NParams(), 32);
-    for (int i = 0; i < count; ++i) before[i] = plug->GetParam(i)->Value();
+    // Every index below NParams() names a parameter; a missing one is skipped all the same.
+    constexpr int kMaxParams = 32;
+    double before[kMaxParams] = {};
+    const int count = std::min(plug->NParams(), kMaxParams);
+    for (int i = 0; i < count; ++i)
+        if (const Param* p = plug->GetParam(i)) before[i] = p->Value();
     plug->applyPreset(presetIndex);
     for (int i = 0; i < count; ++i) {
-        if (plug->GetParam(i)->Value() == before[i]) continue;
+        const Param* p = plug->GetParam(i);
+        if (!p || p->Value() == before[i]) continue;
         plug->BeginInformHostOfParamChangeFromUI(i);
         plug->InformHostOfParamValueFromUI(i);
         plug->EndInformHostOfParamChangeFromUI(i);
@@ -112,6 +116,7 @@ void NembrixUI::beginNameEdit() {
     if (!plug) return;
     nameBuffer = plugInstanceName();
     nameEditing = true;
+    takeKeyboardFocus();
 }
 
 void NembrixUI::commitNameEdit() {
@@ -119,11 +124,13 @@ void NembrixUI::commitNameEdit() {
     if (plug && !nameBuffer.empty()) plug->SetInstanceName(nameBuffer.c_str());
     nameEditing = false;
     nameBuffer.clear();
+    if (!saveDialogOpen) releaseKeyboardFocus();
 }
 
 void NembrixUI::cancelNameEdit() {
     nameEditing = false;
     nameBuffer.clear();
+    if (!saveDialogOpen) releaseKeyboardFocus();
 }
 
 // ---- Pointer --------------------------------------------------------------------------------------------
@@ -196,9 +203,10 @@ void NembrixUI::onButtonRelease(void* v) {
 void NembrixUI::closeSaveDialog() {
     saveDialogOpen = false;
     saveName.clear();
+    if (!nameEditing) releaseKeyboardFocus();
 }
 
-void NembrixUI::openSaveDialog(void* v) {
+void NembrixUI::openSaveDialog() {
     presetMenuOpen = peerListOpen = rootListOpen = false;
     std::string name = "Init";
     bool copy = true;
@@ -215,7 +223,7 @@ void NembrixUI::openSaveDialog(void* v) {
     const float dy = (designHeight() - 120) / 2;
     dialogRects = {
         {320, dy, 320, 120}, {332, dy + 32, 296, 28}, {460, dy + 82, 80, 26}, {548, dy + 82, 80, 26}};
-    if (v) puglGrabFocus(static_cast<PuglView*>(v));
+    takeKeyboardFocus();
 }
 
 bool NembrixUI::deletePresetRow(int row) {
@@ -278,7 +286,7 @@ void NembrixUI::toggleAdvancedPanel(std::unique_lock<std::mutex>& lock) {
     plug->EditorResizeFromUI(newW, newH);
 }
 
-void NembrixUI::onButtonPress(void* v, float x, float y, float xRoot, float yRoot) {
+void NembrixUI::onButtonPress(float x, float y, float xRoot, float yRoot) {
     float dx, dy;
     mouseToDesign(x, y, dx, dy);
     std::unique_lock<std::mutex> lock(stateMutex);
@@ -303,7 +311,7 @@ void NembrixUI::onButtonPress(void* v, float x, float y, float xRoot, float yRoo
         } else if (id == ctl::kDialogCancel) {
             closeSaveDialog();
         } else if (id == ctl::kDialogName) {
-            if (v) puglGrabFocus(static_cast<PuglView*>(v));
+            takeKeyboardFocus();
         } else {
             closeSaveDialog();
         }
@@ -347,7 +355,7 @@ void NembrixUI::onButtonPress(void* v, float x, float y, float xRoot, float yRoo
         return finish();
     }
     if (id == ctl::kSave && plug) {
-        openSaveDialog(v);
+        openSaveDialog();
         return finish();
     }
     if (presetMenuOpen) {
@@ -438,11 +446,18 @@ void NembrixUI::onButtonPress(void* v, float x, float y, float xRoot, float yRoo
     }
     if (isKnob(id)) {
         const int k = id - ctl::kKnob;
+        const int param = pid::kCharacter + k;
+        beginGesture(param);
+        if (plug && !((plug->advOverrideMask.load() >> k) & 1u)) {
+            // The knob shows the morph's value: the parameter takes that value before the override
+            // turns on, so the press alone changes nothing audible and the drag starts from what is seen.
+            if (const Param* p = plug->GetParam(param))
+                applyParam(param, static_cast<float>(p->ToNormalized(anchorValue(shownAnchors(), k))));
+        }
         if (plug) plug->setAdvOverride(k, true);
         knobDragStartY = dy;
-        knobDragStartNorm = static_cast<float>(currentNormalized(pid::kCharacter + k));
+        knobDragStartNorm = static_cast<float>(currentNormalized(param));
         activeId = id;
-        beginGesture(pid::kCharacter + k);
         return;
     }
     activeId = id;

@@ -2,6 +2,7 @@
 // label, the registry's other instances. Each read is safe while no plug-in is attached. UI thread.
 #include "ui/NembrixUI.h"
 
+#include "dsp/XYMorph.h"
 #include "plugin/Nembrix.h"
 #include "presets/NembrixPresetMgr.h"
 
@@ -45,6 +46,48 @@ NembrixUI::PresetLabel NembrixUI::currentPresetLabel() const {
     if (mgr->modified.load()) label.text += " *";
     if (label.text.size() > 95) label.text.resize(95);
     return label;
+}
+
+bool NembrixUI::enginePublished() const {
+    if (!plug || plug->processBlockCount.load(std::memory_order_relaxed) == 0) return false;
+    // Before its first block the engine's published record is still all zero (no morph yields a wash
+    // low-pass of 0 Hz).
+    return plug->engine.currentAnchors().washLpHz > 0.0f;
+}
+
+AnchorParams NembrixUI::shownAnchors() const {
+    if (!plug) return {};
+    if (enginePublished()) return plug->engine.currentAnchors();
+    // The same morph of the current pad position, until the engine has published its own.
+    return XYMorph::compute(static_cast<float>(paramValue(pid::kXYx)),
+                            static_cast<float>(paramValue(pid::kXYy)), kMorphSharpness);
+}
+
+double NembrixUI::detectedF0Hz() const {
+    return enginePublished() ? static_cast<double>(plug->engine.harmonicF0Hz()) : 0.0;
+}
+
+float NembrixUI::anchorValue(const AnchorParams& a, int k) {
+    switch (k) {
+    case 0:
+        return a.character;
+    case 1:
+        return a.saturation;
+    case 2:
+        return a.darkness;
+    case 3:
+        return a.ducking;
+    case 4:
+        return a.stereoWidth;
+    case 5:
+        return a.predelayMs;
+    case 6:
+        return a.washLpHz;
+    case 7:
+        return a.freeze;
+    default:
+        return a.freezeTonality;
+    }
 }
 
 int NembrixUI::gatherPeers(PeerEntry* out, int max) const {

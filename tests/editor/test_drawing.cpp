@@ -6,6 +6,7 @@
 #include "tests/editor/EditorTestUtil.h"
 #include "tests/editor/UITestAccess.h"
 
+#include "dsp/XYMorph.h"
 #include "plugin/Nembrix.h"
 #include "presets/NembrixPresetMgr.h"
 #include "ui/UIHints.h"
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace nx {
 namespace {
@@ -86,10 +89,14 @@ protected:
         plug->OpenWindow(reinterpret_cast<void*>(parent->id()));
         ASSERT_TRUE(waitUntil([&] { return test::drawnPixels(*parent, {0, 0, 960, h}) > 10000; }));
     }
-    // A frame drawn after the state the test just set.
+    // The window once it shows the state the test just set: the editor draws only what changed, so
+    // wait for a few passes that drew or found nothing new to draw.
     Screenshot settle() {
-        const uint64_t f = NembrixUI::framesDrawnForTesting();
-        EXPECT_TRUE(waitUntil([&] { return NembrixUI::framesDrawnForTesting() >= f + 3; }));
+        auto passes = [] {
+            return NembrixUI::framesDrawnForTesting() + NembrixUI::upToDatePassesForTesting();
+        };
+        const uint64_t p = passes();
+        EXPECT_TRUE(waitUntil([&] { return passes() >= p + 3; }));
         return Screenshot(*parent);
     }
     NembrixUI& ui() { return plug->ui; }
@@ -104,14 +111,21 @@ TEST(ValueTexts, FormatTheWayTheFadersAndSlidersShowThem) {
         double value;
         const char* text;
     } cases[] = {
-        {true, true, 0.5, "50%"},        {true, false, -3.0, "-3.0"},
-        {true, false, 6.0, "+6.0"},      {true, false, 0.0, "+0.0"},
+        {true, true, 0.5, "50%"},        {true, false, -3.0, "-3.0 dB"},
+        {true, false, 6.0, "+6.0 dB"},   {true, false, 0.0, "+0.0 dB"},
         {false, false, 20.0, "20 Hz"},   {false, false, 12000.0, "12.0 kHz"},
         {false, false, 999.4, "999 Hz"}, {false, false, 1000.0, "1.0 kHz"},
         {false, true, 0.35, "35%"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.fader ? faderValueText(c.special, c.value) : sliderValueText(c.special, c.value), c.text);
+    struct KnobCase {
+        int k;
+        double value;
+        const char* text;
+    } knobs[] = {{0, 0.675, "68%"},      {4, 2.0, "200%"}, {5, 162.4, "162 ms"}, {5, 12.5, "12.5 ms"},
+                 {6, 5125.0, "5.1 kHz"}, {7, 0.0, "0%"},   {8, 5.0, "5.0"}};
+    for (const KnobCase& c : knobs) EXPECT_EQ(knobValueText(c.k, c.value), c.text) << c.k;
     EXPECT_EQ(noteName(36), "C2");
     EXPECT_EQ(noteName(69), "A4");
 }
@@ -293,6 +307,161 @@ TEST_F(Drawing, WithoutAFontNoTextIsDrawnButEveryShapeIs) {
     Screenshot withFont = settle();
     EXPECT_GT(withFont.count(abyssLabel, {184, 184, 202}, 40), 10);
     EXPECT_GT(withFont.count(dryWetValue, {200, 200, 210}, 40), 5);
+}
+
+// ---- Layer order, texts that fit, readability -------------------------------------------------------------
+
+TEST_F(Drawing, RootListIsDrawnAboveTheAdvancedPanelItReachesInto) {
+    plug->advancedPanelOpen.store(true);
+    open(762);
+    A::locked(ui(), [&] { A::rootListOpen(ui()) = true; });
+    Screenshot s = settle();
+    // The list (x 92.6..212.6, y 358..612) ends inside the panel (from y 600): its lower outline and the
+    // lower half of its last row (C3) are visible there.
+    auto orange = [](int r, int g, int b) { return r > 90 && r - g > 30 && g - b > 20; };
+    EXPECT_GT(s.countIf({100, 610, 100, 4}, orange), 60) << "lower outline over the panel";
+    EXPECT_GT(s.count({130, 598, 60, 8}, {208, 208, 220}, 60), 3) << "C3 over the panel";
+}
+
+TEST_F(Drawing, SaveDialogAndItsDimLayerCoverEverythingElse) {
+    plug->advancedPanelOpen.store(true);
+    plug->GetParam(pid::kBypass)->Set(1);
+    open(762);
+    Screenshot before = settle();
+    EXPECT_GT(before.maxRed({14, 742, 400, 14}), 200) << "bright status line without the dialog";
+    A::locked(ui(), [&] {
+        A::saveDialogOpen(ui()) = true;
+        A::saveName(ui()) = "x";
+    });
+    Screenshot s = settle();
+    // dy = (762 - 120) / 2 = 321: the dialog body spans x 320..640, y 321..441. The pad overlay's second
+    // line, "click BYPASS in the header to re-engage" (pink, centred at 232, 322), reaches x 345: under the
+    // dialog it does not show (the dialog's orange outline has no blue in it).
+    auto pink = [](int r, int g, int b) { return r > 90 && r - g > 30 && r - b > 30 && b > 30; };
+    EXPECT_GT(before.countIf({300, 323, 19, 6}, pink), 3) << "the overlay line without the dialog";
+    EXPECT_GT(before.countIf({323, 323, 25, 6}, pink), 3);
+    EXPECT_EQ(s.countIf({323, 323, 25, 6}, pink), 0) << "no overlay text over the dialog";
+    EXPECT_LT(s.maxRed({14, 742, 400, 14}), 150) << "the status line is dimmed with the rest";
+    EXPECT_LT(s.maxRed({0, 610, 960, 120}), 140) << "the advanced panel is dimmed with the rest";
+}
+
+TEST_F(Drawing, LongNamesAreShortenedInsideTheirBoxes) {
+    auto& mgr = *plug->presetMgr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mgr.mutex);
+        Preset p;
+        p.name = std::string(40, 'W');
+        p.values.assign(23, 0.0);
+        mgr.presets.push_back(p);
+        mgr.currentIndex = static_cast<int>(mgr.presets.size()) - 1;
+    }
+    open();
+    A::locked(ui(), [&] { A::presetMenuOpen(ui()) = true; });
+    Screenshot s = settle();
+    // The name in the preset box (373..523) stays clear of "<" (349..369) and ">" (527..547); a user
+    // preset's name is drawn in accentLight.
+    EXPECT_GT(s.count({380, 4, 136, 16}, kAccentLight, 40), 20) << "the shortened name is there";
+    EXPECT_EQ(s.count({351, 4, 16, 16}, kAccentLight, 40), 0);
+    EXPECT_EQ(s.count({529, 4, 16, 16}, kAccentLight, 40), 0);
+    // Its menu row ends before the delete mark (the last 18 units of the row, menu 343..553).
+    int row = -1;
+    A::locked(ui(), [&] {
+        const auto& rows = A::presetRows(ui());
+        for (int i = 0; i < rows.count; ++i)
+            if (rows.presetIndex[i] == mgr.currentIndex) row = i;
+    });
+    ASSERT_GE(row, 0);
+    const int rowY = static_cast<int>(A::presetRows(ui()).rows[row].y);
+    EXPECT_GT(s.count({365, rowY + 3, 150, 14}, kAccentLight, 40), 20);
+    EXPECT_EQ(s.count({530, rowY + 3, 10, 14}, kAccentLight, 40), 0) << "no text under the delete mark";
+}
+
+TEST_F(Drawing, TheSnapGridStandsOutFromThePad) {
+    open();
+    Screenshot s = settle();
+    // A vertical grid line at x 20 + 424 / 8 = 73, against the pad beside it.
+    auto brightness = [&](int x, int y) {
+        const Rgb p = s.at(x, y);
+        return p.r + p.g + p.b;
+    };
+    EXPECT_GT(brightness(73, 200) - brightness(80, 200), 40);
+}
+
+TEST_F(Drawing, BeforeTheFirstAudioBlockTheKnobsShowTheMorphOfThePad) {
+    plug->advancedPanelOpen.store(true);
+    open(762);
+    Screenshot s = settle();
+    // Knob 0 (Character): the pointer at the morph of the pad's centre, not at the range's start.
+    const double n = XYMorph::compute(0.5f, 0.5f, 2.6f).character;
+    ASSERT_GT(n, 0.1);
+    auto pointerAt = [](double v) {
+        const double a = v * 4.712 - 2.356;
+        return Region{static_cast<int>(253 + 0.6 * 30.24 * std::sin(a)) - 1,
+                      static_cast<int>(662 - 0.6 * 30.24 * std::cos(a)) - 1, 3, 3};
+    };
+    EXPECT_GT(s.count(pointerAt(n), {128, 128, 144}, 40), 0);
+    EXPECT_EQ(s.count(pointerAt(0.0), {128, 128, 144}, 40), 0);
+    // No detected note yet: the root box shows a dash, not a note name (box 110.4..194.8, text near 662).
+    EXPECT_LT(s.count({130, 650, 45, 22}, {200, 200, 216}, 40), 25);
+}
+
+// ---- When frames are drawn
+// ---------------------------------------------------------------------------------
+
+TEST_F(Drawing, AnIdleEditorDrawsNothingAndAChangedValueOnce) {
+    open();
+    settle();
+    auto framesDuring = [](int ms) {
+        const uint64_t f0 = NembrixUI::framesDrawnForTesting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return NembrixUI::framesDrawnForTesting() - f0;
+    };
+    EXPECT_EQ(framesDuring(600), 0u) << "nothing changed, nothing drawn";
+    const uint64_t f0 = NembrixUI::framesDrawnForTesting();
+    plug->GetParam(pid::kDryWet)->Set(0.25);
+    EXPECT_TRUE(waitUntil([&] { return NembrixUI::framesDrawnForTesting() > f0; })) << "automation is drawn";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(framesDuring(600), 0u) << "and then the editor rests again";
+}
+
+TEST_F(Drawing, OrbsMoveWithSoundAndRestWithTheMetersAndRegionFramesMatchAWholeFrame) {
+    plug->OnReset();
+    open();
+    std::vector<double> tone(512), outL(512), outR(512);
+    double phase = 0.0;
+    double* in[2] = {tone.data(), tone.data()};
+    double* out[2] = {outL.data(), outR.data()};
+    const uint64_t f0 = NembrixUI::framesDrawnForTesting();
+    for (int b = 0; b < 120; ++b) { // 1.4 s of a plucked tone in real time: meters, glows and orbs move
+        for (double& x : tone) {
+            x = 0.5 * std::exp(-std::fmod(phase, 2.0 * M_PI * 55.0) / 60.0) * std::sin(phase);
+            phase += 2.0 * M_PI * 220.0 / 44100.0;
+        }
+        plug->ProcessBlock(in, out, 512);
+        std::this_thread::sleep_for(std::chrono::microseconds(11600));
+    }
+    EXPECT_GT(NembrixUI::framesDrawnForTesting() - f0, 5u) << "frames follow the sound";
+    // The host stops processing: the meters hold still, the orbs come to rest and drawing stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    Screenshot regions = settle();
+    const uint64_t f1 = NembrixUI::framesDrawnForTesting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(NembrixUI::framesDrawnForTesting(), f1) << "the orbs rest while the meters rest";
+
+    // What the frames made of redrawn regions show equals one frame drawn whole (after hide and show).
+    Display* d = parent->display();
+    const unsigned long child = test::editorChild(*parent);
+    XUnmapWindow(d, child);
+    XSync(d, False);
+    XMapWindow(d, child);
+    XSync(d, False);
+    ASSERT_TRUE(waitUntil([&] { return NembrixUI::framesDrawnForTesting() > f1; }));
+    Screenshot whole = settle();
+    ASSERT_EQ(regions.px.size(), whole.px.size());
+    int differing = 0;
+    for (size_t i = 0; i < whole.px.size(); ++i) differing += regions.px[i] != whole.px[i];
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(regions.count({20, 92, 424, 424}, {22, 22, 31}, 6), 0) << "the pad is drawn";
 }
 
 } // namespace

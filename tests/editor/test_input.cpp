@@ -6,6 +6,7 @@
 #include "tests/editor/EditorTestUtil.h"
 #include "tests/editor/UITestAccess.h"
 
+#include "dsp/XYMorph.h"
 #include "plugin/Nembrix.h"
 #include "presets/NembrixPresetMgr.h"
 
@@ -14,10 +15,15 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
+
+#include <cmath>
+#include <vector>
 
 namespace nx {
 namespace {
@@ -186,17 +192,51 @@ TEST_F(Interaction, FaderJumpsToThePointerAndDoubleClickResetsWithin350Ms) {
     EXPECT_NEAR(norm(pid::kHarmonicLevel), 300.0 / 388.0, 1e-4) << "400 ms apart: two ordinary clicks";
 }
 
-TEST_F(Interaction, KnobPressMakesTheOverrideStickyAndDoubleClickReleasesIt) {
+TEST_F(Interaction, KnobPressKeepsTheShownValueTurnsTheOverrideOnAndDoubleClickReleasesIt) {
     A::setAdvanced(ui, true);
     const float kx = 217 + 36, ky = 618 + 49; // knob 0, Character
-    plug->GetParam(pid::kCharacter)->Set(0.3);
-    press(kx, ky);
-    EXPECT_EQ(plug->advOverrideMask.load() & 1u, 1u);
-    EXPECT_DOUBLE_EQ(value(pid::kCharacter), 0.3) << "the value does not jump";
-    move(kx, ky - 49); // half a knob height up
-    EXPECT_NEAR(value(pid::kCharacter), 0.8, 1e-3);
-    release();
+    struct Case {
+        const char* name;
+        bool overridden; // the override is on before the press
+        bool engineRan;  // the engine has published its morph
+        double expected; // Character right after the press (NaN: the engine's published value)
+    } cases[] = {
+        {"override off, before the first block: the morph of the pad computed by the editor", false, false,
+         XYMorph::compute(0.8f, 0.3f, 2.6f).character},
+        {"override off, engine running: the engine's morph", false, true, std::nan("")},
+        {"override on: the parameter's own value", true, false, 0.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plug = std::make_unique<Nembrix>();
+        plug->SetHostLink(&link);
+        A::attach(ui, plug.get());
+        plug->GetParam(pid::kXYx)->Set(0.8);
+        plug->GetParam(pid::kXYy)->Set(0.3);
+        plug->pushAllParamsToEngine();
+        plug->GetParam(pid::kCharacter)->Set(0.3);
+        if (c.overridden) plug->setAdvOverride(0, true);
+        if (c.engineRan) {
+            plug->OnReset();
+            std::vector<double> in(256, 0.0), out0(256), out1(256);
+            double* ins[2] = {in.data(), in.data()};
+            double* outs[2] = {out0.data(), out1.data()};
+            for (int b = 0; b < 4; ++b) plug->ProcessBlock(ins, outs, 256);
+        }
+        const double expected = std::isnan(c.expected) ? plug->engine.currentAnchors().character : c.expected;
+        press(kx, ky);
+        EXPECT_EQ(plug->advOverrideMask.load() & 1u, 1u);
+        EXPECT_NEAR(value(pid::kCharacter), expected, 1e-3) << "the press changes nothing that is shown";
+        if (!c.overridden) {
+            EXPECT_NE(expected, 0.3);
+        }
+        move(kx, ky - 49); // half a knob height up: half the range from the shown value
+        EXPECT_NEAR(value(pid::kCharacter), std::min(1.0, expected + 0.5), 1e-3);
+        release();
+        advanceMs(1000);
+    }
 
+    click(kx, ky);
     advanceMs(100);
     click(kx, ky);
     EXPECT_EQ(plug->advOverrideMask.load() & 1u, 0u);

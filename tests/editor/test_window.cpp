@@ -257,15 +257,23 @@ protected:
 };
 
 TEST_F(EditorWithPlugin, EditorHooksConstrainSizesAndOpenAtTheStoredSize) {
+    // The largest size inside the asked one with the shape of the panel as shown, within the limits.
     struct Case {
+        bool panel;
         int w, h, ew, eh;
-    } cases[] = {{100, 5000, 640, 3200}, {960, 622, 960, 622}, {5000, 10, 3840, 420}, {640, 3200, 640, 3200}};
+    } cases[] = {
+        {false, 960, 622, 960, 622},  {false, 3840, 3200, 3840, 2488}, {false, 1920, 1000, 1543, 1000},
+        {false, 100, 5000, 648, 420}, {false, 5000, 10, 648, 420},     {false, -5, 0, 648, 420},
+        {true, 960, 762, 960, 762},   {true, 3840, 3200, 3840, 3048},  {true, 1920, 1244, 1567, 1244},
+    };
     for (const Case& c : cases) {
+        plug->advancedPanelOpen.store(c.panel);
         int w = c.w, h = c.h;
         plug->ConstrainEditorResize(w, h);
-        EXPECT_EQ(w, c.ew);
-        EXPECT_EQ(h, c.eh);
+        EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << (c.panel ? " panel" : "");
+        EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << (c.panel ? " panel" : "");
     }
+    plug->advancedPanelOpen.store(false);
 
     X11ParentWindow parent(960, 622);
     plug->SetEditorSize(0, 0);
