@@ -91,6 +91,8 @@ public:
     virtual void* OpenWindow(void* /*parent*/) { return nullptr; }
     virtual void CloseWindow() {}
     virtual void ConstrainEditorResize(int& /*width*/, int& /*height*/) const {}
+    // The shape the editor keeps when the host resizes it, as width:height; false when any shape is fine.
+    virtual bool EditorAspectRatio(int& /*width*/, int& /*height*/) const { return false; }
     virtual void OnParentWindowResize(int /*width*/, int /*height*/) {}
 
     // ---- Services -----------------------------------------------------------------------------------

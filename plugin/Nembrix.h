@@ -50,6 +50,7 @@ public:
     void* OpenWindow(void* parent) override;
     void CloseWindow() override;
     void ConstrainEditorResize(int& width, int& height) const override;
+    bool EditorAspectRatio(int& width, int& height) const override;
     void OnParentWindowResize(int width, int height) override;
 
     // ---- Own operations -----------------------------------------------------------------------------

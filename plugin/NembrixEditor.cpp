@@ -41,6 +41,12 @@ void Nembrix::ConstrainEditorResize(int& width, int& height) const {
     height = std::clamp(static_cast<int>(std::lround(fitW / aspect)), 420, 3200);
 }
 
+bool Nembrix::EditorAspectRatio(int& width, int& height) const {
+    width = 960;
+    height = advancedPanelOpen.load(std::memory_order_relaxed) ? 762 : 622;
+    return true;
+}
+
 void Nembrix::OnParentWindowResize(int width, int height) {
     if (width <= 0 || height <= 0) return;
     SetEditorSize(width, height);

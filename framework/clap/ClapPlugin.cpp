@@ -570,10 +570,14 @@ bool ClapPlugin::GuiGetResizeHints(const clap_plugin_t* plugin, clap_gui_resize_
     const bool resizable = self->mPlug->GetConfig().hostResize;
     hints->can_resize_horizontally = resizable;
     hints->can_resize_vertically = resizable;
-    // The editor letterboxes its canvas: any aspect ratio is fine.
-    hints->preserve_aspect_ratio = false;
-    hints->aspect_ratio_width = 0;
-    hints->aspect_ratio_height = 0;
+    // Hosts that keep the editor's shape while the user drags show it without bands; any other shape is
+    // letterboxed.
+    int ratioW = 0;
+    int ratioH = 0;
+    const bool keepShape = self->mPlug->EditorAspectRatio(ratioW, ratioH) && ratioW > 0 && ratioH > 0;
+    hints->preserve_aspect_ratio = keepShape;
+    hints->aspect_ratio_width = keepShape ? static_cast<uint32_t>(ratioW) : 0;
+    hints->aspect_ratio_height = keepShape ? static_cast<uint32_t>(ratioH) : 0;
     return true;
 }
 

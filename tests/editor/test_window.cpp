@@ -272,6 +272,11 @@ TEST_F(EditorWithPlugin, EditorHooksConstrainSizesAndOpenAtTheStoredSize) {
         plug->ConstrainEditorResize(w, h);
         EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << (c.panel ? " panel" : "");
         EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << (c.panel ? " panel" : "");
+        // The shape offered to hosts that keep it while the user drags is the one the constraint holds.
+        int rw = 0, rh = 0;
+        ASSERT_TRUE(plug->EditorAspectRatio(rw, rh));
+        EXPECT_EQ(rw, 960);
+        EXPECT_EQ(rh, c.panel ? 762 : 622);
     }
     plug->advancedPanelOpen.store(false);
 

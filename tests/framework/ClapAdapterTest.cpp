@@ -598,7 +598,9 @@ TEST_F(ClapAdapter, GuiRoutesSizesAndSendsEditorEditsThroughFlush) {
     clap_gui_resize_hints_t hints{};
     ASSERT_TRUE(gui->get_resize_hints(plugin, &hints));
     EXPECT_TRUE(hints.can_resize_horizontally);
-    EXPECT_FALSE(hints.preserve_aspect_ratio);
+    EXPECT_TRUE(hints.preserve_aspect_ratio);
+    EXPECT_EQ(hints.aspect_ratio_width, 4u);
+    EXPECT_EQ(hints.aspect_ratio_height, 3u);
     w = 100;
     h = 5000;
     ASSERT_TRUE(gui->adjust_size(plugin, &w, &h));
