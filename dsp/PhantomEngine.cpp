@@ -70,20 +70,19 @@ float finiteOrZero(float v) noexcept {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// The engines' own view of the input and of the peer sum stops at +-64 (about +36 dBFS, the same limit the
+// peer exchange puts on each peer's samples): far above any real programme, yet low enough that a burst of
+// absurd (finite) samples rings out of the wash's combs within seconds instead of a minute. Non-finite
+// samples count as 0. The dry path never sees this limit.
+constexpr float kInputLimit = 64.0f;
+float limitedInput(float v) noexcept {
+    return std::isfinite(v) ? std::clamp(v, -kInputLimit, kInputLimit) : 0.0f;
+}
+
 float blockRms(const float* v, int n) noexcept {
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) sum += v[i] * v[i];
     return std::sqrt(sum / static_cast<float>(n));
-}
-
-// Block RMS of a caller's buffer in which a non-finite sample counts as 0 (the others still count).
-float blockRmsOfFinite(const float* v, int n) noexcept {
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float x = finiteOrZero(v[i]);
-        sum += x * x;
-    }
-    return finiteOrZero(std::sqrt(sum / static_cast<float>(n)));
 }
 
 } // namespace
@@ -134,6 +133,7 @@ struct PhantomEngine::EngineState {
 
     std::vector<float> washInput, localDryMono, washOut, harmonicOut, rhythmicOut, phantomMix, shaperOutL,
         shaperOutR;
+    std::vector<float> peerView; // the peer sum as the engines hear it (limited)
     std::atomic<int32_t> lastBlockSize{0};
 };
 
@@ -167,7 +167,7 @@ void PhantomEngine::prepare(double sampleRate, int maxBlockSize) {
 
     const auto size = static_cast<size_t>(s.maxBlockSize);
     for (std::vector<float>* buffer : {&s.washInput, &s.localDryMono, &s.washOut, &s.harmonicOut,
-                                       &s.rhythmicOut, &s.phantomMix, &s.shaperOutL, &s.shaperOutR})
+                                       &s.rhythmicOut, &s.phantomMix, &s.shaperOutL, &s.shaperOutR, &s.peerView})
         buffer->assign(size, 0.0f);
 }
 
@@ -294,10 +294,15 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     // Local dry mono and the wash input.
     float* const mono = s.localDryMono.data();
     float* const washIn = s.washInput.data();
-    // A non-finite sample of one input counts as 0; the other channel's sample still counts.
-    for (int i = 0; i < n; ++i) mono[i] = finiteOrZero((finiteOrZero(inL[i]) + finiteOrZero(inR[i])) * 0.5f);
+    // A non-finite sample of one input counts as 0; the other channel's sample still counts. The engines
+    // hear the input and the peer sum limited to +-kInputLimit each.
+    for (int i = 0; i < n; ++i) mono[i] = limitedInput((finiteOrZero(inL[i]) + finiteOrZero(inR[i])) * 0.5f);
+    const float* peers = nullptr;
     if (peerSum != nullptr) {
-        for (int i = 0; i < n; ++i) washIn[i] = finiteOrZero(mono[i] + finiteOrZero(peerSum[i]));
+        float* const limitedPeers = s.peerView.data();
+        for (int i = 0; i < n; ++i) limitedPeers[i] = limitedInput(peerSum[i]);
+        for (int i = 0; i < n; ++i) washIn[i] = mono[i] + limitedPeers[i];
+        peers = limitedPeers;
     } else {
         std::copy_n(mono, n, washIn);
     }
@@ -309,7 +314,7 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
         store(meter, v + m * (target - v));
     };
     follow(s.localDryMeter, blockRms(mono, n));
-    follow(s.peerSumMeter, peerSum != nullptr ? blockRmsOfFinite(peerSum, n) : 0.0f);
+    follow(s.peerSumMeter, peers != nullptr ? blockRms(peers, n) : 0.0f);
 
     // Harmonic cloud on the local mono.
     s.cloud.process(mono, s.harmonicOut.data(), n);
@@ -339,7 +344,7 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     s.wash.process(washIn, s.washOut.data(), n);
 
     // Rhythmic echo: triggered by the local mono, grains cut from peerSum (null: no peers).
-    s.echo.process(mono, peerSum, s.rhythmicOut.data(), n);
+    s.echo.process(mono, peers, s.rhythmicOut.data(), n);
 
     // Engine gains; the mute test looks at the anchor level alone.
     const float harmonicGain = engineGain(a.harmonicLevelDb, load(s.harmonicTrimDb));
