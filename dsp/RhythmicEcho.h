@@ -95,7 +95,10 @@ private:
     int32_t randInt(int32_t lo, int32_t hi) noexcept;
     float randUnit() noexcept;
     void spawnGrain(int32_t startDelay, float gain, bool fromB) noexcept;
-    void spawnFreezeTail(bool fromB) noexcept;
+    // Starts a freeze tail at sample `at` of the chunk being processed; a tail still sounding in the slot it
+    // takes is first rendered into tailAcc up to that sample (tailCursor: each slot's first unrendered one).
+    void spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tailCursor) noexcept;
+    void processChunk(const float* trigger, const float* source, float* out, int n, float envKeep) noexcept;
     void fft512() noexcept;
 
     // Transient detector.
