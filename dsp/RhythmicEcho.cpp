@@ -2,7 +2,7 @@
 // echoes, freeze tails from a 512-point FFT of the last source samples, and the output low-pass.
 #include "dsp/RhythmicEcho.h"
 
-#include "dsp/FastSine.h"
+#include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
 
 #include <algorithm>
@@ -34,13 +34,10 @@ constexpr int kChunk = 256;
 // partial order. Unused partials have amplitude and step 0 and add nothing. Returns false once the tail has
 // ended.
 NX_VECTOR_CLONES bool renderFreezeTail(RhythmicEcho::FreezeTail& tail, int from, int to, float* acc) noexcept {
-    constexpr int P = RhythmicEcho::kMaxPeaks;
-    float amp[P], phase[P], step[P];
-    for (int p = 0; p < P; ++p) {
-        amp[p] = tail.amp[p];
-        phase[p] = tail.phase[p];
-        step[p] = tail.phaseStep[p];
-    }
+    static_assert(RhythmicEcho::kMaxPeaks == 8, "one vector holds the partials of a tail");
+    const Vec8 amp = load8(tail.amp);
+    const Vec8 step = load8(tail.phaseStep);
+    Vec8 phase = load8(tail.phase);
     const float gain = tail.gain;
     const float length = static_cast<float>(tail.length);
     int32_t pos = tail.pos;
@@ -50,20 +47,15 @@ NX_VECTOR_CLONES bool renderFreezeTail(RhythmicEcho::FreezeTail& tail, int from,
             active = false;
             break;
         }
-        float v[P];
-        for (int p = 0; p < P; ++p) {
-            v[p] = amp[p] * fastSinPhase(phase[p]);
-            const float advanced = phase[p] + step[p];
-            const float wrapped = advanced - kTwoPi;
-            phase[p] = advanced > kTwoPi ? wrapped : advanced;
-        }
-        float s = 0.0f;
-        for (int p = 0; p < P; ++p) s += v[p];
+        const Vec8 v = amp * fastSin8(phase);
+        const Vec8 advanced = phase + step;
+        phase = select8(advanced > kTwoPi, advanced - kTwoPi, advanced);
+        const float s = ((((((v[0] + v[1]) + v[2]) + v[3]) + v[4]) + v[5]) + v[6]) + v[7];
         const float e = 1.0f - static_cast<float>(pos) / length;
         acc[i] += gain * (e * e * e) * s;
         ++pos;
     }
-    for (int p = 0; p < P; ++p) tail.phase[p] = phase[p];
+    store8(tail.phase, phase);
     tail.pos = pos;
     return active;
 }
