@@ -54,18 +54,31 @@ struct Signal {
     }
 };
 
+// One instance with its input precomputed (a whole measurement's worth, replayed in a loop), so that the
+// figures measure the plug-in and not the signal generator.
 struct Instance {
     std::unique_ptr<PluginHost> host;
-    Signal signal;
-    std::vector<float> inL, inR, outL, outR;
-    Instance(std::unique_ptr<PluginHost> h, double rate, int block, uint32_t seed)
-        : host(std::move(h)), signal(rate, seed), inL(size_t(block)), inR(size_t(block)), outL(size_t(block)),
-          outR(size_t(block)) {}
-    void next(int n) { signal.fill(inL.data(), inR.data(), n); }
+    std::vector<float> input;
+    size_t pos = 0;
+    const float* in = nullptr;
+    std::vector<float> outL, outR;
+    Instance(std::unique_ptr<PluginHost> h, double rate, int block, uint32_t seed, double seconds)
+        : host(std::move(h)), outL(size_t(block)), outR(size_t(block)) {
+        Signal signal(rate, seed);
+        const size_t blocks = std::max<size_t>(1, size_t(seconds * rate / block));
+        input.resize(blocks * size_t(block));
+        std::vector<float> right(input.size());
+        signal.fill(input.data(), right.data(), int(input.size()));
+    }
+    void next(int n) {
+        if (pos + size_t(n) > input.size()) pos = 0;
+        in = input.data() + pos;
+        pos += size_t(n);
+    }
     bool process(int n) {
-        const float* in[2] = {inL.data(), inR.data()};
+        const float* ins[2] = {in, in};
         float* out[2] = {outL.data(), outR.data()};
-        return host->process(in, out, n);
+        return host->process(ins, out, n);
     }
     bool run(int n) {
         next(n);
@@ -74,7 +87,7 @@ struct Instance {
 };
 
 std::unique_ptr<Instance> makeInstance(const std::string& path, double rate, int block, bool send,
-                                       uint32_t seed) {
+                                       uint32_t seed, double seconds) {
     std::string err;
     auto h = nx::host::openPlugin(path, &err);
     if (!h) {
@@ -91,7 +104,7 @@ std::unique_ptr<Instance> makeInstance(const std::string& path, double rate, int
         std::fprintf(stderr, "nembrix-bench: error: the plug-in refused %g Hz / %d samples\n", rate, block);
         return nullptr;
     }
-    return std::make_unique<Instance>(std::move(h), rate, block, seed);
+    return std::make_unique<Instance>(std::move(h), rate, block, seed, seconds);
 }
 
 struct RtRow {
@@ -102,18 +115,18 @@ struct RtRow {
 
 // Realtime factor of one RECV instance with peers = 15 down to 1 (peers are removed one at a time): audio
 // seconds processed per CPU second of the calling (audio) thread. Includes the host's own per-block work
-// (the test signal is made outside the timed part).
+// (the test signal is precomputed).
 bool measureRealtime(const std::string& path, double rate, int block, double seconds, RtRow& row) {
     row.rate = rate;
     row.block = block;
     row.factor.assign(15, 0.0);
     std::vector<std::unique_ptr<Instance>> peers;
     for (int i = 0; i < 15; ++i) {
-        auto p = makeInstance(path, rate, block, true, uint32_t(1000 + i));
+        auto p = makeInstance(path, rate, block, true, uint32_t(1000 + i), seconds + 0.5);
         if (!p) return false;
         peers.push_back(std::move(p));
     }
-    auto recv = makeInstance(path, rate, block, false, 7);
+    auto recv = makeInstance(path, rate, block, false, 7, seconds + 0.5);
     if (!recv) return false;
     const int blocks = std::max(1, int(seconds * rate / block));
     const int warmup = std::max(1, int(0.25 * rate / block));
@@ -247,7 +260,7 @@ int main(int argc, char** argv) {
     double workerMsPerSec = 0;
     {
         std::vector<std::unique_ptr<Instance>> one;
-        one.push_back(makeInstance(plugin, 48000, 256, false, 3));
+        one.push_back(makeInstance(plugin, 48000, 256, false, 3, std::max(2.0, seconds)));
         if (!one.back()) return 1;
         double wall = 0, proc = 0, mainCpu = 0;
         if (!runPaced(one, 48000, 256, std::max(2.0, seconds), wall, proc, mainCpu)) return 1;
@@ -261,7 +274,7 @@ int main(int argc, char** argv) {
     {
         std::vector<std::unique_ptr<Instance>> all;
         for (int i = 0; i < 16; ++i) {
-            all.push_back(makeInstance(plugin, 48000, 64, false, uint32_t(50 + i)));
+            all.push_back(makeInstance(plugin, 48000, 64, false, uint32_t(50 + i), std::max(3.0, seconds)));
             if (!all.back()) return 1;
         }
         double wall = 0, proc = 0, mainCpu = 0;

@@ -2,6 +2,8 @@
 // in time) and separating the two spectra afterwards.
 #include "dsp/RealFft.h"
 
+#include "dsp/VectorClones.h"
+
 #include <cmath>
 #include <numbers>
 
@@ -41,7 +43,7 @@ void RealFft::prepare(int size) {
     }
 }
 
-void RealFft::transform(const double* in, double* re, double* im) noexcept {
+NX_VECTOR_CLONES void RealFft::transform(const double* in, double* re, double* im) noexcept {
     const int half = n_ / 2;
     double* zr = workRe_.data();
     double* zi = workIm_.data();
