@@ -104,6 +104,7 @@ void HarmonicCloud::prepare(double sampleRate) {
 void HarmonicCloud::reset() noexcept {
     std::fill(inputRing_.begin(), inputRing_.end(), 0.0f);
     ringWrite_ = 0;
+    zeroRun_ = kFrameSize;
     hopCounter_ = 0;
     currentAmps_.fill(0.0f);
     previousAmps_.fill(0.0f);
@@ -121,6 +122,7 @@ void HarmonicCloud::reset() noexcept {
     // No frame is owed: the first hop latches the start values (100 Hz, no harmonics).
     pendingTag_ = 0;
     pendingState_ = HarmonicAnalyser::Result{};
+    pendingFrameSilent_ = true;
     generation_.fetch_add(1, std::memory_order_release);
 }
 
@@ -192,6 +194,7 @@ void HarmonicCloud::hop() noexcept {
     currentF0Shared_.store(currentF0_, std::memory_order_relaxed);
 
     pendingState_ = r;
+    pendingFrameSilent_ = zeroRun_ >= kFrameSize;
     publishFrame();
 }
 
@@ -258,6 +261,48 @@ void HarmonicCloud::workerLoop() noexcept {
     }
 }
 
+bool HarmonicCloud::silent() const noexcept {
+    if (inputRing_.empty() || zeroRun_ < kFrameSize || !pendingFrameSilent_) return false;
+    for (int k = 0; k < kNumHarmonics; ++k)
+        if (currentAmps_[static_cast<size_t>(k)] >= 0.000001f || previousAmps_[static_cast<size_t>(k)] >= 0.000001f)
+            return false;
+    return true;
+}
+
+void HarmonicCloud::skipSilence(int n) noexcept {
+    if (n <= 0 || inputRing_.empty()) return;
+    const float vibratoStep = static_cast<float>(17.592918 / sampleRate_);
+    const float tremoloStep = static_cast<float>(31.415928 / sampleRate_);
+    ringWrite_ = (ringWrite_ + n) & kRingMask; // the ring holds zeros only
+    for (int i = 0; i < n; ++i) {
+        if (++hopCounter_ >= kHopSize) {
+            hopCounter_ = 0;
+            // The owed frame and every later one are zeros: unvoiced, so the amplitudes halve and the
+            // pitch stays, as the analyser would find.
+            HarmonicAnalyser::Result r = pendingState_;
+            r.voiced = 0;
+            for (float& a : r.amps) a *= 0.5f;
+            previousF0_ = currentF0_;
+            previousAmps_ = currentAmps_;
+            currentF0_ = r.f0Hz;
+            currentAmps_ = r.amps;
+            pendingState_ = r; // pendingFrame_ already holds the zeros it was copied from
+            if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1;
+            pendingTag_ = lastTag_;
+            interpCounter_ = 1;
+        } else {
+            interpCounter_ = std::min(interpCounter_ + 1, kHopSize);
+        }
+        for (float& phase : vibratoPhases_) {
+            phase += vibratoStep;
+            if (phase > kTwoPi) phase -= kTwoPi;
+        }
+        tremoloPhase_ += tremoloStep;
+        if (tremoloPhase_ > kTwoPi) tremoloPhase_ -= kTwoPi;
+    }
+    currentF0Shared_.store(currentF0_, std::memory_order_relaxed);
+}
+
 void HarmonicCloud::process(const float* in, float* out, int n) noexcept {
     if (n <= 0) return;
     if (inputRing_.empty()) { // not prepared
@@ -290,8 +335,10 @@ void HarmonicCloud::render(const float* in, float* out, int n) noexcept {
 
     for (int i = 0; i < n; ++i) {
         const float x = in[i];
-        inputRing_[static_cast<size_t>(ringWrite_)] = std::isfinite(x) ? x : 0.0f;
+        const float heard = std::isfinite(x) ? x : 0.0f;
+        inputRing_[static_cast<size_t>(ringWrite_)] = heard;
         ringWrite_ = (ringWrite_ + 1) & kRingMask;
+        zeroRun_ = heard == 0.0f ? std::min(zeroRun_ + 1, kFrameSize) : 0;
 
         float t;
         if (++hopCounter_ >= kHopSize) {

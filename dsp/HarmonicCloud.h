@@ -51,6 +51,14 @@ public:
     // taken as 0.
     void process(const float* in, float* out, int n) noexcept;
 
+    // True when the cloud cannot sound until new input arrives: its ring holds only zeros (it has heard
+    // exact silence for at least a frame) and every latched amplitude is below the sounding threshold.
+    bool silent() const noexcept;
+    // Advances n samples of exact-zero input without synthesising: the ring, the hops (the analysis of a
+    // frame of zeros is known: amplitudes halve, the pitch stays) and the vibrato and tremolo phases move
+    // exactly as process() would move them, and out would be all zeros. Only valid while silent().
+    void skipSilence(int n) noexcept;
+
     // Analyses of a hop's frame that the audio thread computed itself because the worker had not
     // delivered them in time (always, in offline mode). For diagnostics and tests.
     uint32_t audioThreadAnalyses() const noexcept { return audioAnalyses_.load(std::memory_order_relaxed); }
@@ -85,6 +93,8 @@ private:
     // Audio-thread state.
     std::vector<float> inputRing_;
     int32_t ringWrite_ = 0;
+    int32_t zeroRun_ = 0; // exact-zero input samples since the last other one, up to kFrameSize
+    bool pendingFrameSilent_ = true; // the owed frame holds zeros only
     int32_t hopCounter_ = 0;
     float currentF0_ = 100.0f;
     float previousF0_ = 100.0f;

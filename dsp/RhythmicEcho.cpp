@@ -408,4 +408,53 @@ void RhythmicEcho::processChunk(const float* trigger, const float* source, float
     }
 }
 
+void RhythmicEcho::skipSilence(int n, bool source) noexcept {
+    rebuildIfDirty();
+    if (n <= 0 || bufA_.data.empty()) return;
+    auto writeZeros = [n](Ring& ring) {
+        const uint64_t size = ring.data.size();
+        uint64_t at = ring.writePos & ring.mask;
+        for (uint64_t left = static_cast<uint64_t>(n); left > 0;) {
+            const uint64_t run = std::min(left, size - at);
+            std::fill_n(ring.data.begin() + static_cast<std::ptrdiff_t>(at), run, 0.0f);
+            left -= run;
+            at = 0;
+        }
+        ring.writePos += static_cast<uint64_t>(n);
+    };
+    writeZeros(bufA_);
+    if (source) writeZeros(bufB_);
+
+    // The detector and the source envelope decay as they would; once they are exact zeros they stay so.
+    if (slowEnv_ != 0.0f || fastEnv_ != 0.0f || peakHold_ != 0.0f || sourceEnv_ != 0.0f) {
+        const float envKeep = 1.0f - sourceEnvCoef_;
+        for (int i = 0; i < n; ++i) {
+            if (source)
+                sourceEnv_ += (0.0f - sourceEnv_) * sourceEnvCoef_;
+            else
+                sourceEnv_ = sourceEnv_ * envKeep;
+            slowEnv_ += (0.0f - slowEnv_) * slowCoef_;
+            fastEnv_ += (0.0f - fastEnv_) * fastCoef_;
+            const float d = std::max(0.0f, fastEnv_ - slowEnv_);
+            peakHold_ = std::max(peakHold_ * peakDecay_, d);
+        }
+    }
+    const int64_t since = int64_t{samplesSinceOnset_} + n;
+    samplesSinceOnset_ = static_cast<int32_t>(std::min<int64_t>(since, std::numeric_limits<int32_t>::max()));
+
+    // Grains play zeros: only their positions move. A grain ending now leaves no tail (its ring is silent).
+    for (Grain& g : grains_) {
+        if (!g.active) continue;
+        int32_t left = n;
+        const int32_t waited = std::min(g.startDelay, left);
+        g.startDelay -= waited;
+        left -= waited;
+        if (left == 0) continue;
+        const int32_t played = std::min(g.length - g.pos, left);
+        g.pos += played;
+        if (left > played) g.active = false;
+    }
+    for (FreezeTail& tail : tails_) tail.active = false;
+}
+
 } // namespace nx

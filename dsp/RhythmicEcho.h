@@ -66,6 +66,12 @@ public:
     // samples are taken as 0.
     void process(const float* trigger, const float* source, float* out, int n) noexcept;
 
+    // Advances n samples of exact-zero trigger and source (source: whether a source is given) without
+    // rendering: rings, detector, source envelope and grain positions move exactly as process() would move
+    // them, freeze tails are dropped, and the output would be zeros. For the engine's silent state, entered
+    // only after the rings hold more silence than any grain reaches back and the layer is inaudible.
+    void skipSilence(int n, bool source) noexcept;
+
     // Read access for diagnostics and tests.
     const std::array<Grain, kNumGrains>& grains() const noexcept { return grains_; }
     const std::array<FreezeTail, kNumTails>& tails() const noexcept { return tails_; }

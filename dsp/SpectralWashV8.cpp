@@ -240,4 +240,45 @@ void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
     }
 }
 
+void SpectralWashV8::skipSilence(int n) noexcept {
+    rebuildIfDirty();
+    if (n <= 0 || wowBuffer_.empty()) return;
+    const double sr = sampleRate_;
+    const float driftStep = static_cast<float>(2.0 * kPi * 0.07 / sr);
+    const bool wowOn = wow_ > 0.001f;
+    const double wb = wowBeats_ > 0.5f ? wowBeats_ : 0.5;
+    const double omega = bpm_ > 0.0f ? 2.0 * kPi * (bpm_ / 60.0) / wb : kPi / 4.0;
+    const float wowStep = static_cast<float>(omega / sr);
+    if (!(wowPhase_ >= 0.0f && wowPhase_ <= kTwoPiF))
+        wowPhase_ = std::isfinite(wowPhase_) ? std::fmod(std::fabs(wowPhase_), kTwoPiF) : 0.0f;
+
+    // The breath bands keep filtering their noise, as they do whatever the input: their state is audible
+    // as soon as the input returns.
+    Xorshift32 noise(noiseState_);
+    Biquad b0 = breathBands_[0], b1 = breathBands_[1], b2 = breathBands_[2], b3 = breathBands_[3];
+    for (int i = 0; i < n; ++i) {
+        const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
+        b0.process(nz);
+        b1.process(nz);
+        b2.process(nz);
+        b3.process(nz);
+    }
+    breathBands_ = {b0, b1, b2, b3};
+    noiseState_ = noise.state;
+    if (inputEnv_ != 0.0f)
+        for (int i = 0; i < n; ++i) inputEnv_ += (0.0f - inputEnv_) * inputEnvCoef_;
+    for (int i = 0; i < n; ++i) {
+        driftPhase_ += driftStep;
+        if (driftPhase_ > kTwoPiF) driftPhase_ -= kTwoPiF;
+    }
+    if (wowOn) {
+        for (int i = 0; i < n; ++i) {
+            wowBuffer_[wowWrite_ & wowMask_] = 0.0f;
+            ++wowWrite_;
+            wowPhase_ += wowStep;
+            if (wowPhase_ > kTwoPiF) wowPhase_ -= kTwoPiF;
+        }
+    }
+}
+
 } // namespace nx

@@ -305,3 +305,77 @@ TEST(EngineEquivalence, WholeEngineOutputIsEightyDecibelsAboveItsDifference) {
 }
 
 } // namespace
+
+namespace {
+
+// Sound, a long exact silence, then sound again: the engine rests once the layer has died away (exact
+// zeros from then on, the components not run), wakes in the very block in which sound returns, and its
+// output stays 80 dB above its difference to the reference, which never rests.
+TEST(EngineEquivalence, SilentStateIsExactZerosWakesAtOnceAndKeepsTheSound) {
+    constexpr size_t kSound = size_t(2 * kRate) / kBlock * kBlock;
+    constexpr size_t kSilence = size_t(16 * kRate) / kBlock * kBlock;
+    constexpr size_t kWake = kSound + kSilence;
+    const Material first = melodyWithDrums(kSound);
+    const Material again = benchSignal(size_t(3 * kRate) / kBlock * kBlock);
+    Material m{"sound, silence, sound", first.l, first.r, first.peer};
+    for (std::vector<float>* v : {&m.l, &m.r, &m.peer}) v->resize(kWake, 0.0f);
+    m.l.insert(m.l.end(), again.l.begin(), again.l.end());
+    m.r.insert(m.r.end(), again.r.begin(), again.r.end());
+    m.peer.insert(m.peer.end(), again.peer.begin(), again.peer.end());
+
+    for (const Setting& s : {kSettings[0], kSettings[3], kSettings[5]}) {
+        nx::PhantomEngine fast;
+        nx::ref::PhantomEngine ref;
+        auto setUp = [&](auto& e) {
+            e.setOfflineMode(true);
+            e.prepare(kRate, kBlock);
+            e.reset();
+            e.setXY(s.x, s.y);
+            e.setDryWet(1.0f);
+            e.setBpm(120.0f);
+            e.setWow(0.3f);
+            e.setAdvancedOverrides(s.overrideMask, kOverrides[0], kOverrides[1], kOverrides[2], kOverrides[3],
+                                   kOverrides[4], kOverrides[5], kOverrides[6], kOverrides[7], kOverrides[8]);
+        };
+        setUp(fast);
+        setUp(ref);
+        const size_t n = m.l.size();
+        std::vector<float> al(n), ar(n), bl(n), br(n);
+        size_t restedAt = 0;
+        for (size_t o = 0; o < n; o += kBlock) {
+            fast.processBlock(m.l.data() + o, m.r.data() + o, m.peer.data() + o, al.data() + o, ar.data() + o,
+                              kBlock);
+            ref.processBlock(m.l.data() + o, m.r.data() + o, m.peer.data() + o, bl.data() + o, br.data() + o,
+                             kBlock);
+            if (fast.idle() && restedAt == 0) restedAt = o;
+            if (o == kWake) {
+                EXPECT_FALSE(fast.idle()) << s.name << ": still resting when sound returned";
+            }
+        }
+        ASSERT_GT(restedAt, kSound) << s.name << ": never rested";
+        EXPECT_LT(restedAt, kWake) << s.name << ": never rested";
+        // Resting: the layer (here the whole output, the input being silent) is exact zeros.
+        for (size_t i = restedAt; i < kWake; ++i)
+            ASSERT_TRUE(al[i] == 0.0f && ar[i] == 0.0f) << s.name << " at " << i;
+        // The waking block already carries the layer.
+        double wakeLayer = 0.0;
+        for (size_t i = kWake; i < kWake + kBlock; ++i) wakeLayer += std::fabs(al[i] - m.l[i]);
+        EXPECT_GT(wakeLayer, 0.0) << s.name;
+
+        double signal = 0.0, error = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            signal += double(bl[i]) * bl[i] + double(br[i]) * br[i];
+            error += double(al[i] - bl[i]) * (al[i] - bl[i]) + double(ar[i] - br[i]) * (ar[i] - br[i]);
+        }
+        const double snrDb = error > 0.0 ? 10.0 * std::log10(signal / error) : 999.0;
+        EXPECT_GE(snrDb, 80.0) << s.name << ": rested from sample " << restedAt;
+        double tailSignal = 0.0, tailError = 0.0; // after the wake alone
+        for (size_t i = kWake; i < n; ++i) {
+            tailSignal += double(bl[i]) * bl[i];
+            tailError += double(al[i] - bl[i]) * (al[i] - bl[i]);
+        }
+        EXPECT_GE(tailError > 0.0 ? 10.0 * std::log10(tailSignal / tailError) : 999.0, 80.0) << s.name;
+    }
+}
+
+} // namespace
