@@ -3,7 +3,9 @@
 //     peers (instances in SEND mode), at 44.1, 48 and 96 kHz and blocks of 32 to 4096 samples;
 //  2. the harmonic worker's CPU time per second of audio (one instance, processing paced in real time);
 //  3. 16 instances in one process, each hearing the 15 others, at 48 kHz / 64 samples paced in real
-//     time: the CPU share of one core that the whole process uses.
+//     time: the CPU share of one core that the whole process uses;
+//  and, per configuration of 1., what an instance costs when it and its peer are exactly silent.
+// The input signals are precomputed, so the figures measure the plug-in alone.
 // Prints tables; --json FILE writes the figures. Instances meet on a registry segment private to the run.
 #include "host/PluginHost.h"
 #include "host/Vst3Host.h"
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,11 +65,13 @@ struct Instance {
     size_t pos = 0;
     const float* in = nullptr;
     std::vector<float> outL, outR;
+    // seed 0: exact silence.
     Instance(std::unique_ptr<PluginHost> h, double rate, int block, uint32_t seed, double seconds)
         : host(std::move(h)), outL(size_t(block)), outR(size_t(block)) {
-        Signal signal(rate, seed);
         const size_t blocks = std::max<size_t>(1, size_t(seconds * rate / block));
-        input.resize(blocks * size_t(block));
+        input.assign(blocks * size_t(block), 0.0f);
+        if (seed == 0) return;
+        Signal signal(rate, seed);
         std::vector<float> right(input.size());
         signal.fill(input.data(), right.data(), int(input.size()));
     }
@@ -166,6 +171,25 @@ bool runPaced(std::vector<std::unique_ptr<Instance>>& all, double rate, int bloc
     return true;
 }
 
+// A silent instance: one RECV instance and one SEND peer, both fed exact silence; after 20 s of silence
+// (long enough for any layer to die away), the realtime factor over `seconds` more.
+bool measureSilent(const std::string& path, double rate, int block, double seconds, double& factor) {
+    auto peer = makeInstance(path, rate, block, true, 0, 1.0);
+    auto recv = makeInstance(path, rate, block, false, 0, 1.0);
+    if (!peer || !recv) return false;
+    const int settle = int(20.0 * rate / block), blocks = std::max(1, int(seconds * rate / block));
+    double busy = 0;
+    for (int b = 0; b < settle + blocks; ++b) {
+        if (!peer->run(block)) return false;
+        recv->next(block);
+        const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        if (!recv->process(block)) return false;
+        if (b >= settle) busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    }
+    factor = (double(blocks) * block / rate) / std::max(busy, 1e-9);
+    return true;
+}
+
 bool exists(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -255,6 +279,18 @@ int main(int argc, char** argv) {
             rows.push_back(row);
         }
 
+    // Silence: the same configurations' first rows, with everything exactly silent.
+    std::printf("\nSilent instance (input and peer exactly silent for 20 s), times faster than real time:\n");
+    std::vector<std::pair<double, double>> silentRows; // busy factor (1 peer), silent factor
+    for (const RtRow& row : rows) {
+        double f = 0;
+        if (!measureSilent(plugin, row.rate, row.block, seconds, f)) return 1;
+        std::printf("%7.0f %6d | %8.0f  (busy, 1 peer: %.0f; silent costs %.2f%% of busy)\n", row.rate, row.block,
+                    f, row.factor[0], 100.0 * row.factor[0] / f);
+        std::fflush(stdout);
+        silentRows.emplace_back(row.factor[0], f);
+    }
+
     // 2. Harmonic worker CPU per second of audio: one instance alone, paced in real time; everything the
     // process spends beyond the calling thread is the worker's.
     double workerMsPerSec = 0;
@@ -301,7 +337,11 @@ int main(int argc, char** argv) {
                 std::fprintf(f, "%s%.2f", p ? ", " : "", rows[r].factor[p]);
             std::fprintf(f, "]}%s\n", r + 1 < rows.size() ? "," : "");
         }
-        std::fprintf(f, "  ],\n  \"harmonic_worker_ms_per_audio_second\": %.3f,\n", workerMsPerSec);
+        std::fprintf(f, "  ],\n  \"silent_realtime_factor\": [");
+        for (size_t r = 0; r < silentRows.size(); ++r)
+            std::fprintf(f, "%s{\"sample_rate\": %g, \"block\": %d, \"factor\": %.2f}", r ? ", " : "", rows[r].rate,
+                         rows[r].block, silentRows[r].second);
+        std::fprintf(f, "],\n  \"harmonic_worker_ms_per_audio_second\": %.3f,\n", workerMsPerSec);
         std::fprintf(
             f,
             "  \"sixteen_instances_48k_64\": {\"core_percent\": %.2f, \"audio_thread_percent\": %.2f}\n}\n",

@@ -253,17 +253,26 @@ void SpectralWashV8::skipSilence(int n) noexcept {
         wowPhase_ = std::isfinite(wowPhase_) ? std::fmod(std::fabs(wowPhase_), kTwoPiF) : 0.0f;
 
     // The breath bands keep filtering their noise, as they do whatever the input: their state is audible
-    // as soon as the input returns.
+    // as soon as the input returns. The four bands run side by side, each lane as Biquad::process.
+    using Vec4 = float __attribute__((vector_size(16)));
+    auto lane = [this](float Biquad::*field) {
+        return Vec4{breathBands_[0].*field, breathBands_[1].*field, breathBands_[2].*field, breathBands_[3].*field};
+    };
+    const Vec4 b0 = lane(&Biquad::b0), b1 = lane(&Biquad::b1), b2 = lane(&Biquad::b2), a1 = lane(&Biquad::a1),
+               a2 = lane(&Biquad::a2);
+    Vec4 z1 = lane(&Biquad::z1), z2 = lane(&Biquad::z2);
     Xorshift32 noise(noiseState_);
-    Biquad b0 = breathBands_[0], b1 = breathBands_[1], b2 = breathBands_[2], b3 = breathBands_[3];
     for (int i = 0; i < n; ++i) {
         const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
-        b0.process(nz);
-        b1.process(nz);
-        b2.process(nz);
-        b3.process(nz);
+        const Vec4 x = {nz, nz, nz, nz};
+        const Vec4 y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
     }
-    breathBands_ = {b0, b1, b2, b3};
+    for (int j = 0; j < kBreathBands; ++j) {
+        breathBands_[j].z1 = z1[j];
+        breathBands_[j].z2 = z2[j];
+    }
     noiseState_ = noise.state;
     if (inputEnv_ != 0.0f)
         for (int i = 0; i < n; ++i) inputEnv_ += (0.0f - inputEnv_) * inputEnvCoef_;
