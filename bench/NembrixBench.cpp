@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
     for (const RtRow& row : rows) {
         double f = 0;
         if (!measureSilent(plugin, row.rate, row.block, seconds, f)) return 1;
-        std::printf("%7.0f %6d | %8.0f  (busy, 1 peer: %.0f; silent costs %.2f%% of busy)\n", row.rate, row.block,
-                    f, row.factor[0], 100.0 * row.factor[0] / f);
+        std::printf("%7.0f %6d | %8.0f  (busy, 1 peer: %.0f; silent costs %.2f%% of busy)\n", row.rate,
+                    row.block, f, row.factor[0], 100.0 * row.factor[0] / f);
         std::fflush(stdout);
         silentRows.emplace_back(row.factor[0], f);
     }
@@ -339,8 +339,8 @@ int main(int argc, char** argv) {
         }
         std::fprintf(f, "  ],\n  \"silent_realtime_factor\": [");
         for (size_t r = 0; r < silentRows.size(); ++r)
-            std::fprintf(f, "%s{\"sample_rate\": %g, \"block\": %d, \"factor\": %.2f}", r ? ", " : "", rows[r].rate,
-                         rows[r].block, silentRows[r].second);
+            std::fprintf(f, "%s{\"sample_rate\": %g, \"block\": %d, \"factor\": %.2f}", r ? ", " : "",
+                         rows[r].rate, rows[r].block, silentRows[r].second);
         std::fprintf(f, "],\n  \"harmonic_worker_ms_per_audio_second\": %.3f,\n", workerMsPerSec);
         std::fprintf(
             f,

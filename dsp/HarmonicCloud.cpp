@@ -150,7 +150,8 @@ void HarmonicCloud::publishFrame() noexcept {
     std::copy(inputRing_.begin(), inputRing_.begin() + oldest, pendingFrame_.begin() + (kFrameSize - oldest));
     if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1; // 0 means none; the claim word keeps 30 bits
     pendingTag_ = lastTag_;
-    if (offlineMode_.load(std::memory_order_relaxed) || !workerStarted_.load(std::memory_order_relaxed)) return;
+    if (offlineMode_.load(std::memory_order_relaxed) || !workerStarted_.load(std::memory_order_relaxed))
+        return;
 
     frameBuffer_.beginWrite();
     for (size_t j = 0; j < static_cast<size_t>(kFrameSize); ++j) frameBuffer_.store(j, pendingFrame_[j]);
@@ -264,7 +265,8 @@ void HarmonicCloud::workerLoop() noexcept {
 bool HarmonicCloud::silent() const noexcept {
     if (inputRing_.empty() || zeroRun_ < kFrameSize || !pendingFrameSilent_) return false;
     for (int k = 0; k < kNumHarmonics; ++k)
-        if (currentAmps_[static_cast<size_t>(k)] >= 0.000001f || previousAmps_[static_cast<size_t>(k)] >= 0.000001f)
+        if (currentAmps_[static_cast<size_t>(k)] >= 0.000001f ||
+            previousAmps_[static_cast<size_t>(k)] >= 0.000001f)
             return false;
     return true;
 }

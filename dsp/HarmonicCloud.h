@@ -79,11 +79,11 @@ private:
     // Claim word: (tag << 2) | who analyses the tagged frame.
     static constexpr uint64_t kClaimOpen = 0, kClaimWorker = 1, kClaimAudio = 2;
 
-    void hop() noexcept;                      // audio thread, once every kHopSize samples
+    void hop() noexcept; // audio thread, once every kHopSize samples
     bool takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept; // audio thread
-    void publishFrame() noexcept;             // audio thread
+    void publishFrame() noexcept;                                              // audio thread
     void workerLoop() noexcept;
-    bool workerPass() noexcept;               // worker: true when it analysed a frame
+    bool workerPass() noexcept; // worker: true when it analysed a frame
     void workerSleep(double seconds) noexcept;
     template <bool kExactSines>
     void render(const float* in, float* out, int n) noexcept;
@@ -93,7 +93,7 @@ private:
     // Audio-thread state.
     std::vector<float> inputRing_;
     int32_t ringWrite_ = 0;
-    int32_t zeroRun_ = 0; // exact-zero input samples since the last other one, up to kFrameSize
+    int32_t zeroRun_ = 0;            // exact-zero input samples since the last other one, up to kFrameSize
     bool pendingFrameSilent_ = true; // the owed frame holds zeros only
     int32_t hopCounter_ = 0;
     float currentF0_ = 100.0f;

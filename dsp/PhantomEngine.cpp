@@ -186,8 +186,9 @@ void PhantomEngine::prepare(double sampleRate, int maxBlockSize) {
     s.userFilters.prepare(s.sampleRate);
 
     const auto size = static_cast<size_t>(s.maxBlockSize);
-    for (std::vector<float>* buffer : {&s.washInput, &s.localDryMono, &s.washOut, &s.harmonicOut,
-                                       &s.rhythmicOut, &s.phantomMix, &s.shaperOutL, &s.shaperOutR, &s.peerView})
+    for (std::vector<float>* buffer :
+         {&s.washInput, &s.localDryMono, &s.washOut, &s.harmonicOut, &s.rhythmicOut, &s.phantomMix,
+          &s.shaperOutL, &s.shaperOutR, &s.peerView})
         buffer->assign(size, 0.0f);
 }
 
@@ -348,7 +349,8 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     const bool blockSilent = allZero(mono, n) && (peers == nullptr || allZero(peers, n));
     s.silentSamples = blockSilent ? std::min<int64_t>(s.silentSamples + n, int64_t{1} << 40) : 0;
     const int64_t second = static_cast<int64_t>(s.sampleRate);
-    const bool idle = blockSilent && s.silentSamples >= second && s.quietSamples >= second && s.cloud.silent();
+    const bool idle =
+        blockSilent && s.silentSamples >= second && s.quietSamples >= second && s.cloud.silent();
     s.idle.store(idle, std::memory_order_relaxed);
 
     // Harmonic cloud on the local mono.

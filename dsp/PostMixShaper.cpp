@@ -258,7 +258,8 @@ void PostMixShaper::skipSilence(int n, bool dryKey) noexcept {
             envelope_ += (0.0f - envelope_) * envelopeCoefficient_;
             peak_ = std::max(peak_ * peakDecay_, envelope_);
         }
-    for (int k = 0; k < n; ++k) predelayBuffer_[(predelayWrite_ + static_cast<uint64_t>(k)) & predelayMask_] = 0.0f;
+    for (int k = 0; k < n; ++k)
+        predelayBuffer_[(predelayWrite_ + static_cast<uint64_t>(k)) & predelayMask_] = 0.0f;
     for (int k = 0; k < n; ++k) haasBuffer_[(haasWrite_ + static_cast<uint64_t>(k)) & haasMask_] = 0.0f;
     predelayWrite_ += static_cast<uint64_t>(n);
     haasWrite_ += static_cast<uint64_t>(n);

@@ -33,7 +33,8 @@ constexpr int kChunk = 256;
 // as one at a time would; their sines come from the polynomial (within 3e-7 of std::sin) and are summed in
 // partial order. Unused partials have amplitude and step 0 and add nothing. Returns false once the tail has
 // ended.
-NX_VECTOR_CLONES bool renderFreezeTail(RhythmicEcho::FreezeTail& tail, int from, int to, float* acc) noexcept {
+NX_VECTOR_CLONES bool renderFreezeTail(RhythmicEcho::FreezeTail& tail, int from, int to,
+                                       float* acc) noexcept {
     static_assert(RhythmicEcho::kMaxPeaks == 8, "one vector holds the partials of a tail");
     const Vec8 amp = load8(tail.amp);
     const Vec8 step = load8(tail.phaseStep);

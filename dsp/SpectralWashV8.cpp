@@ -256,7 +256,8 @@ void SpectralWashV8::skipSilence(int n) noexcept {
     // as soon as the input returns. The four bands run side by side, each lane as Biquad::process.
     using Vec4 = float __attribute__((vector_size(16)));
     auto lane = [this](float Biquad::*field) {
-        return Vec4{breathBands_[0].*field, breathBands_[1].*field, breathBands_[2].*field, breathBands_[3].*field};
+        return Vec4{breathBands_[0].*field, breathBands_[1].*field, breathBands_[2].*field,
+                    breathBands_[3].*field};
     };
     const Vec4 b0 = lane(&Biquad::b0), b1 = lane(&Biquad::b1), b2 = lane(&Biquad::b2), a1 = lane(&Biquad::a1),
                a2 = lane(&Biquad::a2);

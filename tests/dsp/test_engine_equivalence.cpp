@@ -128,7 +128,7 @@ constexpr float kOverrides[9] = {0.9f, 0.8f, 0.6f, 0.7f, 1.8f, 120.0f, 3000.0f, 
 
 nx::AnchorParams anchorsFor(const Setting& s) {
     nx::AnchorParams a = nx::XYMorph::compute(s.x, s.y, 2.6f);
-    float* fields[9] = {&a.character,   &a.saturation, &a.darkness, &a.ducking,       &a.stereoWidth,
+    float* fields[9] = {&a.character,  &a.saturation, &a.darkness, &a.ducking,       &a.stereoWidth,
                         &a.predelayMs, &a.washLpHz,   &a.freeze,   &a.freezeTonality};
     for (int i = 0; i < 9; ++i)
         if (s.overrideMask & (1u << i)) *fields[i] = kOverrides[i];
@@ -234,7 +234,8 @@ TEST(EngineEquivalence, RhythmicEchoMatchesTheReference) {
                     fast.process(mono.data() + o, source ? source + o : nullptr, x.data() + o, kBlock);
                     ref.process(mono.data() + o, source ? source + o : nullptr, y.data() + o, kBlock);
                 }
-                EXPECT_LE(maxDifference(x, y), 1e-6) << m.name << ", " << s.name << (withPeers ? "" : ", no peers");
+                EXPECT_LE(maxDifference(x, y), 1e-6)
+                    << m.name << ", " << s.name << (withPeers ? "" : ", no peers");
             }
         }
     }
@@ -278,19 +279,19 @@ TEST(EngineEquivalence, WholeEngineOutputIsEightyDecibelsAboveItsDifference) {
                 e.setDryWet(0.8f);
                 e.setBpm(120.0f);
                 e.setWow(0.3f);
-                e.setAdvancedOverrides(s.overrideMask, kOverrides[0], kOverrides[1], kOverrides[2], kOverrides[3],
-                                       kOverrides[4], kOverrides[5], kOverrides[6], kOverrides[7],
-                                       kOverrides[8]);
+                e.setAdvancedOverrides(s.overrideMask, kOverrides[0], kOverrides[1], kOverrides[2],
+                                       kOverrides[3], kOverrides[4], kOverrides[5], kOverrides[6],
+                                       kOverrides[7], kOverrides[8]);
             };
             setUp(fast);
             setUp(ref);
             const size_t n = m.l.size();
             std::vector<float> al(n), ar(n), bl(n), br(n);
             for (size_t o = 0; o < n; o += kBlock) {
-                fast.processBlock(m.l.data() + o, m.r.data() + o, m.peer.data() + o, al.data() + o, ar.data() + o,
-                                  kBlock);
-                ref.processBlock(m.l.data() + o, m.r.data() + o, m.peer.data() + o, bl.data() + o, br.data() + o,
-                                 kBlock);
+                fast.processBlock(m.l.data() + o, m.r.data() + o, m.peer.data() + o, al.data() + o,
+                                  ar.data() + o, kBlock);
+                ref.processBlock(m.l.data() + o, m.r.data() + o, m.peer.data() + o, bl.data() + o,
+                                 br.data() + o, kBlock);
             }
             double signal = 0.0, error = 0.0;
             for (size_t i = 0; i < n; ++i) {
