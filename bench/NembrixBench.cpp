@@ -3,7 +3,9 @@
 //     peers (instances in SEND mode), at 44.1, 48 and 96 kHz and blocks of 32 to 4096 samples;
 //  2. the harmonic worker's CPU time per second of audio (one instance, processing paced in real time);
 //  3. 16 instances in one process, each hearing the 15 others, at 48 kHz / 64 samples paced in real
-//     time: the CPU share of one core that the whole process uses.
+//     time: the CPU share of one core that the whole process uses;
+//  and, per configuration of 1., what an instance costs when it and its peer are exactly silent.
+// The input signals are precomputed, so the figures measure the plug-in alone.
 // Prints tables; --json FILE writes the figures. Instances meet on a registry segment private to the run.
 #include "host/PluginHost.h"
 #include "host/Vst3Host.h"
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,18 +57,33 @@ struct Signal {
     }
 };
 
+// One instance with its input precomputed (a whole measurement's worth, replayed in a loop), so that the
+// figures measure the plug-in and not the signal generator.
 struct Instance {
     std::unique_ptr<PluginHost> host;
-    Signal signal;
-    std::vector<float> inL, inR, outL, outR;
-    Instance(std::unique_ptr<PluginHost> h, double rate, int block, uint32_t seed)
-        : host(std::move(h)), signal(rate, seed), inL(size_t(block)), inR(size_t(block)), outL(size_t(block)),
-          outR(size_t(block)) {}
-    void next(int n) { signal.fill(inL.data(), inR.data(), n); }
+    std::vector<float> input;
+    size_t pos = 0;
+    const float* in = nullptr;
+    std::vector<float> outL, outR;
+    // seed 0: exact silence.
+    Instance(std::unique_ptr<PluginHost> h, double rate, int block, uint32_t seed, double seconds)
+        : host(std::move(h)), outL(size_t(block)), outR(size_t(block)) {
+        const size_t blocks = std::max<size_t>(1, size_t(seconds * rate / block));
+        input.assign(blocks * size_t(block), 0.0f);
+        if (seed == 0) return;
+        Signal signal(rate, seed);
+        std::vector<float> right(input.size());
+        signal.fill(input.data(), right.data(), int(input.size()));
+    }
+    void next(int n) {
+        if (pos + size_t(n) > input.size()) pos = 0;
+        in = input.data() + pos;
+        pos += size_t(n);
+    }
     bool process(int n) {
-        const float* in[2] = {inL.data(), inR.data()};
+        const float* ins[2] = {in, in};
         float* out[2] = {outL.data(), outR.data()};
-        return host->process(in, out, n);
+        return host->process(ins, out, n);
     }
     bool run(int n) {
         next(n);
@@ -74,7 +92,7 @@ struct Instance {
 };
 
 std::unique_ptr<Instance> makeInstance(const std::string& path, double rate, int block, bool send,
-                                       uint32_t seed) {
+                                       uint32_t seed, double seconds) {
     std::string err;
     auto h = nx::host::openPlugin(path, &err);
     if (!h) {
@@ -91,7 +109,7 @@ std::unique_ptr<Instance> makeInstance(const std::string& path, double rate, int
         std::fprintf(stderr, "nembrix-bench: error: the plug-in refused %g Hz / %d samples\n", rate, block);
         return nullptr;
     }
-    return std::make_unique<Instance>(std::move(h), rate, block, seed);
+    return std::make_unique<Instance>(std::move(h), rate, block, seed, seconds);
 }
 
 struct RtRow {
@@ -102,18 +120,18 @@ struct RtRow {
 
 // Realtime factor of one RECV instance with peers = 15 down to 1 (peers are removed one at a time): audio
 // seconds processed per CPU second of the calling (audio) thread. Includes the host's own per-block work
-// (the test signal is made outside the timed part).
+// (the test signal is precomputed).
 bool measureRealtime(const std::string& path, double rate, int block, double seconds, RtRow& row) {
     row.rate = rate;
     row.block = block;
     row.factor.assign(15, 0.0);
     std::vector<std::unique_ptr<Instance>> peers;
     for (int i = 0; i < 15; ++i) {
-        auto p = makeInstance(path, rate, block, true, uint32_t(1000 + i));
+        auto p = makeInstance(path, rate, block, true, uint32_t(1000 + i), seconds + 0.5);
         if (!p) return false;
         peers.push_back(std::move(p));
     }
-    auto recv = makeInstance(path, rate, block, false, 7);
+    auto recv = makeInstance(path, rate, block, false, 7, seconds + 0.5);
     if (!recv) return false;
     const int blocks = std::max(1, int(seconds * rate / block));
     const int warmup = std::max(1, int(0.25 * rate / block));
@@ -150,6 +168,25 @@ bool runPaced(std::vector<std::unique_ptr<Instance>>& all, double rate, int bloc
     wall = cpuSeconds(CLOCK_MONOTONIC) - w0;
     processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
     mainCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    return true;
+}
+
+// A silent instance: one RECV instance and one SEND peer, both fed exact silence; after 20 s of silence
+// (long enough for any layer to die away), the realtime factor over `seconds` more.
+bool measureSilent(const std::string& path, double rate, int block, double seconds, double& factor) {
+    auto peer = makeInstance(path, rate, block, true, 0, 1.0);
+    auto recv = makeInstance(path, rate, block, false, 0, 1.0);
+    if (!peer || !recv) return false;
+    const int settle = int(20.0 * rate / block), blocks = std::max(1, int(seconds * rate / block));
+    double busy = 0;
+    for (int b = 0; b < settle + blocks; ++b) {
+        if (!peer->run(block)) return false;
+        recv->next(block);
+        const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        if (!recv->process(block)) return false;
+        if (b >= settle) busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    }
+    factor = (double(blocks) * block / rate) / std::max(busy, 1e-9);
     return true;
 }
 
@@ -242,12 +279,24 @@ int main(int argc, char** argv) {
             rows.push_back(row);
         }
 
+    // Silence: the same configurations' first rows, with everything exactly silent.
+    std::printf("\nSilent instance (input and peer exactly silent for 20 s), times faster than real time:\n");
+    std::vector<std::pair<double, double>> silentRows; // busy factor (1 peer), silent factor
+    for (const RtRow& row : rows) {
+        double f = 0;
+        if (!measureSilent(plugin, row.rate, row.block, seconds, f)) return 1;
+        std::printf("%7.0f %6d | %8.0f  (busy, 1 peer: %.0f; silent costs %.2f%% of busy)\n", row.rate,
+                    row.block, f, row.factor[0], 100.0 * row.factor[0] / f);
+        std::fflush(stdout);
+        silentRows.emplace_back(row.factor[0], f);
+    }
+
     // 2. Harmonic worker CPU per second of audio: one instance alone, paced in real time; everything the
     // process spends beyond the calling thread is the worker's.
     double workerMsPerSec = 0;
     {
         std::vector<std::unique_ptr<Instance>> one;
-        one.push_back(makeInstance(plugin, 48000, 256, false, 3));
+        one.push_back(makeInstance(plugin, 48000, 256, false, 3, std::max(2.0, seconds)));
         if (!one.back()) return 1;
         double wall = 0, proc = 0, mainCpu = 0;
         if (!runPaced(one, 48000, 256, std::max(2.0, seconds), wall, proc, mainCpu)) return 1;
@@ -261,7 +310,7 @@ int main(int argc, char** argv) {
     {
         std::vector<std::unique_ptr<Instance>> all;
         for (int i = 0; i < 16; ++i) {
-            all.push_back(makeInstance(plugin, 48000, 64, false, uint32_t(50 + i)));
+            all.push_back(makeInstance(plugin, 48000, 64, false, uint32_t(50 + i), std::max(3.0, seconds)));
             if (!all.back()) return 1;
         }
         double wall = 0, proc = 0, mainCpu = 0;
@@ -288,7 +337,11 @@ int main(int argc, char** argv) {
                 std::fprintf(f, "%s%.2f", p ? ", " : "", rows[r].factor[p]);
             std::fprintf(f, "]}%s\n", r + 1 < rows.size() ? "," : "");
         }
-        std::fprintf(f, "  ],\n  \"harmonic_worker_ms_per_audio_second\": %.3f,\n", workerMsPerSec);
+        std::fprintf(f, "  ],\n  \"silent_realtime_factor\": [");
+        for (size_t r = 0; r < silentRows.size(); ++r)
+            std::fprintf(f, "%s{\"sample_rate\": %g, \"block\": %d, \"factor\": %.2f}", r ? ", " : "",
+                         rows[r].rate, rows[r].block, silentRows[r].second);
+        std::fprintf(f, "],\n  \"harmonic_worker_ms_per_audio_second\": %.3f,\n", workerMsPerSec);
         std::fprintf(
             f,
             "  \"sixteen_instances_48k_64\": {\"core_percent\": %.2f, \"audio_thread_percent\": %.2f}\n}\n",

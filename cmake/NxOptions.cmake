@@ -1,5 +1,8 @@
 # Compiler flags shared by every target.
 add_compile_options(-Wall -Wextra)
+# No contraction of a*b+c into fused multiply-adds: the vector kernels (dsp/VectorClones.h) then compute
+# exactly what their scalar forms do, whatever instruction set the loader picks.
+add_compile_options(-ffp-contract=off)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Keeps template statics and inline variables out of the process-wide STB_GNU_UNIQUE namespace, so two
   # deliverables in one host never share them. clang never emits such symbols and rejects the flag.

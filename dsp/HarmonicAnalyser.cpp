@@ -2,6 +2,8 @@
 // magnitudes of the first eight harmonics over the Hann-windowed frame, averaged with the previous ones.
 #include "dsp/HarmonicAnalyser.h"
 
+#include "dsp/VectorClones.h"
+
 #include <cmath>
 #include <numbers>
 
@@ -35,7 +37,7 @@ HarmonicAnalyser::Result HarmonicAnalyser::current(unsigned voiced) const noexce
     return r;
 }
 
-HarmonicAnalyser::Result HarmonicAnalyser::analyse(const float* frame) noexcept {
+NX_VECTOR_CLONES HarmonicAnalyser::Result HarmonicAnalyser::analyse(const float* frame) noexcept {
     float f = f0Estimate_;
     float ap = 1.0f;
     const bool periodic = tracker_.analyse(frame, f, ap);

@@ -35,6 +35,13 @@ public:
     // Analyses frame[0..2047] (oldest sample first) and returns the new estimates. Unvoiced frames halve
     // the amplitudes and keep the fundamental.
     Result analyse(const float* frame) noexcept;
+    // The same, starting from the estimates in from instead of the analyser's own: the result then
+    // depends on (frame, from) alone, whichever analyser computes it.
+    Result analyse(const float* frame, const Result& from) noexcept {
+        f0Estimate_ = from.f0Hz;
+        partialAmps_ = from.amps;
+        return analyse(frame);
+    }
 
 private:
     PitchTrackerYIN tracker_;

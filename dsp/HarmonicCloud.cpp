@@ -5,10 +5,9 @@
 #include "dsp/FastSine.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <numbers>
 #include <system_error>
 
@@ -62,16 +61,25 @@ const std::array<float, kNumPartials> kPartialRatio = [] {
 }();
 constexpr int kRingMask = HarmonicCloud::kFrameSize - 1;
 
-// 2 ms; a sleep interrupted by a signal is resumed for the time that remains.
-void sleepTwoMs() noexcept {
-    timespec request{0, 2'000'000};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+// Tags and generations travel through the float mailboxes as two 16-bit halves, exact in a float.
+void storeWord(SeqLockBuffer& box, size_t at, uint32_t v) noexcept {
+    box.store(at, static_cast<float>(v & 0xFFFFu));
+    box.store(at + 1, static_cast<float>(v >> 16));
+}
+uint32_t loadWord(const float* copy, size_t at) noexcept {
+    return static_cast<uint32_t>(copy[at]) | (static_cast<uint32_t>(copy[at + 1]) << 16);
+}
+constexpr uint64_t claimWord(uint32_t tag, uint64_t who) noexcept {
+    return (uint64_t{tag} << 2) | who;
 }
 } // namespace
 
 HarmonicCloud::~HarmonicCloud() {
-    stopRequested_.store(true, std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> lock(sleepMutex_);
+        stopRequested_.store(true, std::memory_order_release);
+    }
+    sleepWake_.notify_all();
     if (worker_.joinable()) worker_.join();
 }
 
@@ -79,32 +87,24 @@ void HarmonicCloud::prepare(double sampleRate) {
     sampleRate_ = sampleRate > 0.0 ? sampleRate : 44100.0;
 
     inputRing_.assign(kFrameSize, 0.0f);
-    offlineFrame_.assign(kFrameSize, 0.0f);
+    pendingFrame_.assign(kFrameSize, 0.0f);
     if (frameBuffer_.empty()) {
         // First prepare: the worker does not exist yet, so the mailboxes may be allocated freely. They
         // keep their size for the object's life, so the worker never sees them move.
-        frameBuffer_.assign(kFrameSize, 0.0f);
+        frameBuffer_.assign(kFrameRecordSize, 0.0f);
         result_.assign(kResultSize, 0.0f);
-        result_.beginWrite();
-        result_.store(kResultF0, 100.0f);
-        result_.endWrite();
-    } else {
-        // The worker may be copying the frame right now: clear it under the sequence counter, as a
-        // publish does, so that it never accepts a half-cleared frame.
-        frameBuffer_.clear();
     }
-    offlineAnalyser_.prepare(sampleRate_);
-
-    reset();
+    audioAnalyser_.prepare(sampleRate_);
 
     workerSampleRate_.store(sampleRate_, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
+    reset(); // a new generation: the worker re-prepares for the new rate before it analyses again
     startWorker();
 }
 
 void HarmonicCloud::reset() noexcept {
     std::fill(inputRing_.begin(), inputRing_.end(), 0.0f);
     ringWrite_ = 0;
+    zeroRun_ = kFrameSize;
     hopCounter_ = 0;
     currentAmps_.fill(0.0f);
     previousAmps_.fill(0.0f);
@@ -119,9 +119,10 @@ void HarmonicCloud::reset() noexcept {
     vibratoPhases_[2] = 2.0f * third;
     tremoloPhase_ = 0.0f;
 
-    offlineAnalyser_.restart();
-    offlinePending_ = HarmonicAnalyser::Result{};
-
+    // No frame is owed: the first hop latches the start values (100 Hz, no harmonics).
+    pendingTag_ = 0;
+    pendingState_ = HarmonicAnalyser::Result{};
+    pendingFrameSilent_ = true;
     generation_.fetch_add(1, std::memory_order_release);
 }
 
@@ -135,98 +136,173 @@ void HarmonicCloud::startWorker() {
     try {
         worker_ = std::thread([this] { workerLoop(); });
     } catch (const std::system_error&) {
-        // No thread could be made: the cloud stays silent in real time (offline renders still analyse),
-        // and the next prepare tries again.
+        // No thread could be made: the audio thread analyses every hop itself, and the next prepare tries
+        // again.
         workerStarted_.store(false, std::memory_order_release);
     }
 }
 
+// Copies the ring (oldest sample first) into the pending frame and, for the worker, into the mailbox
+// together with the state its analysis starts from, its tag and the generation; then opens its claim.
 void HarmonicCloud::publishFrame() noexcept {
-    frameBuffer_.beginWrite();
-    for (int j = 0; j < kFrameSize; ++j)
-        frameBuffer_.store(static_cast<size_t>(j),
-                           inputRing_[static_cast<size_t>((ringWrite_ + j) & kRingMask)]);
-    frameBuffer_.endWrite();
-}
-
-void HarmonicCloud::latchAnalysis() noexcept {
-    float candidateF0 = currentF0_;
-    std::array<float, kNumHarmonics> candidateAmps = currentAmps_;
-    float copy[kResultSize];
-    // A result being written right now is skipped: the old values hold for one more hop.
-    if (!result_.empty() && result_.tryCopy(copy)) {
-        candidateF0 = copy[kResultF0];
-        std::copy_n(copy + kResultAmps, kNumHarmonics, candidateAmps.begin());
-    }
-    previousF0_ = currentF0_;
-    previousAmps_ = currentAmps_;
-    currentF0_ = candidateF0;
-    currentAmps_ = candidateAmps;
-    currentF0Shared_.store(currentF0_, std::memory_order_relaxed);
-}
-
-bool HarmonicCloud::tryReadFrame(float* dst) noexcept {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const uint32_t s = frameBuffer_.sequence();
-        if (s & 1u) continue;
-        if (s == seenFrameSequence_) return false;
-        frameBuffer_.copyTo(dst);
-        if (frameBuffer_.sequence() == s) {
-            seenFrameSequence_ = s;
-            return true;
-        }
-    }
-    return false;
-}
-
-void HarmonicCloud::publishResult(float f0, unsigned voiced, const float* amps) noexcept {
-    result_.beginWrite();
-    result_.store(kResultVoiced, voiced ? 1.0f : 0.0f);
-    result_.store(kResultF0, f0);
-    for (int k = 0; k < kNumHarmonics; ++k) result_.store(kResultAmps + static_cast<size_t>(k), amps[k]);
-    result_.endWrite();
-}
-
-void HarmonicCloud::workerLoop() noexcept {
-    while (!stopRequested_.load(std::memory_order_acquire)) {
-        const int32_t g = generation_.load(std::memory_order_acquire);
-        if (g != seenGeneration_) {
-            seenGeneration_ = g;
-            const double rate = workerSampleRate_.load(std::memory_order_relaxed);
-            try {
-                analyser_.prepare(rate);
-                if (frameCopy_.empty()) frameCopy_.assign(kFrameSize, 0.0f);
-            } catch (...) {
-                // Out of memory: stay unprepared; the next generation tries again.
-            }
-            analyser_.restart();
-            const HarmonicAnalyser::Result r = analyser_.current(0);
-            publishResult(r.f0Hz, 0, r.amps.data());
-        }
-        // In offline mode the audio thread analyses; the worker stays idle.
-        if (!offlineMode_.load(std::memory_order_relaxed) && analyser_.isPrepared() && !frameCopy_.empty() &&
-            tryReadFrame(frameCopy_.data())) {
-            const HarmonicAnalyser::Result r = analyser_.analyse(frameCopy_.data());
-            publishResult(r.f0Hz, r.voiced, r.amps.data());
-            continue;
-        }
-        sleepTwoMs();
-    }
-}
-
-// Offline: the result of the previous frame is latched now and the new frame is analysed for the next
-// hop, which is when a worker that keeps up delivers it in real time.
-void HarmonicCloud::offlineHop() noexcept {
-    previousF0_ = currentF0_;
-    previousAmps_ = currentAmps_;
-    currentF0_ = offlinePending_.f0Hz;
-    currentAmps_ = offlinePending_.amps;
-    currentF0Shared_.store(currentF0_, std::memory_order_relaxed);
-    if (!offlineAnalyser_.isPrepared()) return;
     const int oldest = ringWrite_;
-    std::copy(inputRing_.begin() + oldest, inputRing_.end(), offlineFrame_.begin());
-    std::copy(inputRing_.begin(), inputRing_.begin() + oldest, offlineFrame_.begin() + (kFrameSize - oldest));
-    offlinePending_ = offlineAnalyser_.analyse(offlineFrame_.data());
+    std::copy(inputRing_.begin() + oldest, inputRing_.end(), pendingFrame_.begin());
+    std::copy(inputRing_.begin(), inputRing_.begin() + oldest, pendingFrame_.begin() + (kFrameSize - oldest));
+    if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1; // 0 means none; the claim word keeps 30 bits
+    pendingTag_ = lastTag_;
+    if (offlineMode_.load(std::memory_order_relaxed) || !workerStarted_.load(std::memory_order_relaxed))
+        return;
+
+    frameBuffer_.beginWrite();
+    for (size_t j = 0; j < static_cast<size_t>(kFrameSize); ++j) frameBuffer_.store(j, pendingFrame_[j]);
+    frameBuffer_.store(kFrameStateF0, pendingState_.f0Hz);
+    for (size_t k = 0; k < static_cast<size_t>(kNumHarmonics); ++k)
+        frameBuffer_.store(kFrameStateAmps + k, pendingState_.amps[k]);
+    storeWord(frameBuffer_, kFrameTag, pendingTag_);
+    storeWord(frameBuffer_, kFrameGeneration,
+              static_cast<uint32_t>(generation_.load(std::memory_order_relaxed)));
+    frameBuffer_.endWrite();
+    claim_.store(claimWord(pendingTag_, kClaimOpen), std::memory_order_release);
+}
+
+bool HarmonicCloud::takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept {
+    float copy[kResultSize];
+    if (result_.empty() || !result_.tryCopy(copy) || loadWord(copy, kResultTag) != tag) return false;
+    r.f0Hz = copy[kResultF0];
+    r.voiced = copy[kResultVoiced] != 0.0f ? 1u : 0u;
+    std::copy_n(copy + kResultAmps, kNumHarmonics, r.amps.begin());
+    return true;
+}
+
+// Latches the analysis of the frame published at the previous hop, then publishes this hop's frame. The
+// analysis is the worker's when it has delivered; otherwise the audio thread takes the frame (the worker
+// will not start it any more) and analyses it here, without waiting for anything.
+void HarmonicCloud::hop() noexcept {
+    HarmonicAnalyser::Result r = pendingState_;
+    if (pendingTag_ != 0 && !takeWorkerResult(pendingTag_, r)) {
+        uint64_t open = claimWord(pendingTag_, kClaimOpen);
+        // When the worker has claimed the frame but not delivered yet, the analysis is needed now all the
+        // same: it is computed here too, from the same frame and state, so it is the same.
+        claim_.compare_exchange_strong(open, claimWord(pendingTag_, kClaimAudio), std::memory_order_acq_rel,
+                                       std::memory_order_relaxed);
+        if (audioAnalyser_.isPrepared()) r = audioAnalyser_.analyse(pendingFrame_.data(), pendingState_);
+        audioAnalyses_.fetch_add(1, std::memory_order_relaxed);
+    }
+    previousF0_ = currentF0_;
+    previousAmps_ = currentAmps_;
+    currentF0_ = r.f0Hz;
+    currentAmps_ = r.amps;
+    currentF0Shared_.store(currentF0_, std::memory_order_relaxed);
+
+    pendingState_ = r;
+    pendingFrameSilent_ = zeroRun_ >= kFrameSize;
+    publishFrame();
+}
+
+// One pass of the worker: re-prepare after a new generation, then analyse the open frame, if any.
+bool HarmonicCloud::workerPass() noexcept {
+    const int32_t g = generation_.load(std::memory_order_acquire);
+    if (g != seenGeneration_) {
+        seenGeneration_ = g;
+        try {
+            analyser_.prepare(workerSampleRate_.load(std::memory_order_relaxed));
+            if (frameCopy_.empty()) frameCopy_.assign(kFrameRecordSize, 0.0f);
+        } catch (...) {
+            // Out of memory: stay unprepared (the audio thread analyses); the next generation tries again.
+        }
+    }
+    if (offlineMode_.load(std::memory_order_relaxed) || !analyser_.isPrepared() || frameCopy_.empty())
+        return false;
+    const uint64_t claim = claim_.load(std::memory_order_acquire);
+    if ((claim & 3u) != kClaimOpen || claim == seenClaim_) return false;
+    seenClaim_ = claim;
+    const uint32_t tag = static_cast<uint32_t>(claim >> 2);
+    if (!frameBuffer_.tryCopy(frameCopy_.data())) return false;
+    // The copy must be the claimed frame, published for the generation the analyser is prepared for.
+    if (loadWord(frameCopy_.data(), kFrameTag) != tag ||
+        loadWord(frameCopy_.data(), kFrameGeneration) != static_cast<uint32_t>(seenGeneration_))
+        return false;
+    uint64_t open = claim;
+    if (!claim_.compare_exchange_strong(open, claimWord(tag, kClaimWorker), std::memory_order_acq_rel,
+                                        std::memory_order_relaxed))
+        return false; // the audio thread took it
+    HarmonicAnalyser::Result from;
+    from.f0Hz = frameCopy_[kFrameStateF0];
+    std::copy_n(frameCopy_.data() + kFrameStateAmps, kNumHarmonics, from.amps.begin());
+    const HarmonicAnalyser::Result r = analyser_.analyse(frameCopy_.data(), from);
+    result_.beginWrite();
+    result_.store(kResultF0, r.f0Hz);
+    result_.store(kResultVoiced, r.voiced ? 1.0f : 0.0f);
+    for (size_t k = 0; k < static_cast<size_t>(kNumHarmonics); ++k) result_.store(kResultAmps + k, r.amps[k]);
+    storeWord(result_, kResultTag, tag);
+    result_.endWrite();
+    return true;
+}
+
+void HarmonicCloud::workerSleep(double seconds) noexcept {
+    std::unique_lock<std::mutex> lock(sleepMutex_);
+    sleepWake_.wait_for(lock, std::chrono::duration<double>(seconds),
+                        [this] { return stopRequested_.load(std::memory_order_acquire); });
+}
+
+// The worker wakes when a hop is due: one hop period after the frame it analysed, and when the next one
+// is not there yet, a little later, backing off up to a few hops while the audio stands still.
+void HarmonicCloud::workerLoop() noexcept {
+    double backoff = 0.0;
+    while (!stopRequested_.load(std::memory_order_acquire)) {
+        const double rate = workerSampleRate_.load(std::memory_order_relaxed);
+        const double hopSeconds = static_cast<double>(kHopSize) / (rate > 0.0 ? rate : 44100.0);
+        if (workerPass()) {
+            backoff = 0.0;
+            workerSleep(hopSeconds);
+        } else {
+            backoff = backoff == 0.0 ? hopSeconds / 8.0 : std::min(2.0 * backoff, 8.0 * hopSeconds);
+            workerSleep(backoff);
+        }
+    }
+}
+
+bool HarmonicCloud::silent() const noexcept {
+    if (inputRing_.empty() || zeroRun_ < kFrameSize || !pendingFrameSilent_) return false;
+    for (int k = 0; k < kNumHarmonics; ++k)
+        if (currentAmps_[static_cast<size_t>(k)] >= 0.000001f ||
+            previousAmps_[static_cast<size_t>(k)] >= 0.000001f)
+            return false;
+    return true;
+}
+
+void HarmonicCloud::skipSilence(int n) noexcept {
+    if (n <= 0 || inputRing_.empty()) return;
+    const float vibratoStep = static_cast<float>(17.592918 / sampleRate_);
+    const float tremoloStep = static_cast<float>(31.415928 / sampleRate_);
+    ringWrite_ = (ringWrite_ + n) & kRingMask; // the ring holds zeros only
+    for (int i = 0; i < n; ++i) {
+        if (++hopCounter_ >= kHopSize) {
+            hopCounter_ = 0;
+            // The owed frame and every later one are zeros: unvoiced, so the amplitudes halve and the
+            // pitch stays, as the analyser would find.
+            HarmonicAnalyser::Result r = pendingState_;
+            r.voiced = 0;
+            for (float& a : r.amps) a *= 0.5f;
+            previousF0_ = currentF0_;
+            previousAmps_ = currentAmps_;
+            currentF0_ = r.f0Hz;
+            currentAmps_ = r.amps;
+            pendingState_ = r; // pendingFrame_ already holds the zeros it was copied from
+            if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1;
+            pendingTag_ = lastTag_;
+            interpCounter_ = 1;
+        } else {
+            interpCounter_ = std::min(interpCounter_ + 1, kHopSize);
+        }
+        for (float& phase : vibratoPhases_) {
+            phase += vibratoStep;
+            if (phase > kTwoPi) phase -= kTwoPi;
+        }
+        tremoloPhase_ += tremoloStep;
+        if (tremoloPhase_ > kTwoPi) tremoloPhase_ -= kTwoPi;
+    }
+    currentF0Shared_.store(currentF0_, std::memory_order_relaxed);
 }
 
 void HarmonicCloud::process(const float* in, float* out, int n) noexcept {
@@ -246,7 +322,6 @@ void HarmonicCloud::process(const float* in, float* out, int n) noexcept {
 // outputs stay within a few 1e-6 of each other for good.
 template <bool kExactSines>
 void HarmonicCloud::render(const float* in, float* out, int n) noexcept {
-    const bool offline = offlineMode_.load(std::memory_order_relaxed);
     const float sr = static_cast<float>(sampleRate_);
     const float phaseScale = static_cast<float>(2.0 * std::numbers::pi / sampleRate_);
     const float vibratoStep = static_cast<float>(17.592918 / sampleRate_);
@@ -262,17 +337,15 @@ void HarmonicCloud::render(const float* in, float* out, int n) noexcept {
 
     for (int i = 0; i < n; ++i) {
         const float x = in[i];
-        inputRing_[static_cast<size_t>(ringWrite_)] = std::isfinite(x) ? x : 0.0f;
+        const float heard = std::isfinite(x) ? x : 0.0f;
+        inputRing_[static_cast<size_t>(ringWrite_)] = heard;
         ringWrite_ = (ringWrite_ + 1) & kRingMask;
+        zeroRun_ = heard == 0.0f ? std::min(zeroRun_ + 1, kFrameSize) : 0;
 
         float t;
         if (++hopCounter_ >= kHopSize) {
             hopCounter_ = 0;
-            publishFrame();
-            if (offline)
-                offlineHop();
-            else
-                latchAnalysis();
+            hop();
             t = 0.0f;
             interpCounter_ = 1;
         } else {

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,8 +36,10 @@ public:
     void reset() noexcept;
 
     void setCharacter(float character) noexcept; // tremolo depth, clamped to [0, 1]
-    // When on, each hop's analysis runs on the calling thread in step with the audio, so the output
-    // depends on the input alone (offline renders); when off, the worker analyses. Any thread.
+    // The analysis of the frame published at one hop is latched at the next, in every mode, so the output
+    // depends on the input alone at any processing speed. In real time the worker analyses each frame in
+    // the meantime, and the audio thread only does so itself when the worker has not delivered; when on
+    // (offline renders), the audio thread always does and the worker stays idle. Any thread.
     void setOfflineMode(bool on) noexcept { offlineMode_.store(on, std::memory_order_relaxed); }
     bool offlineMode() const noexcept { return offlineMode_.load(std::memory_order_relaxed); }
 
@@ -47,16 +51,40 @@ public:
     // taken as 0.
     void process(const float* in, float* out, int n) noexcept;
 
-    // The two sides of the mailbox protocol, each to be called only on the thread named.
+    // True when the cloud cannot sound until new input arrives: its ring holds only zeros (it has heard
+    // exact silence for at least a frame) and every latched amplitude is below the sounding threshold.
+    bool silent() const noexcept;
+    // Advances n samples of exact-zero input without synthesising: the ring, the hops (the analysis of a
+    // frame of zeros is known: amplitudes halve, the pitch stays) and the vibrato and tremolo phases move
+    // exactly as process() would move them, and out would be all zeros. Only valid while silent().
+    void skipSilence(int n) noexcept;
+
+    // Analyses of a hop's frame that the audio thread computed itself because the worker had not
+    // delivered them in time (always, in offline mode). For diagnostics and tests.
+    uint32_t audioThreadAnalyses() const noexcept { return audioAnalyses_.load(std::memory_order_relaxed); }
+
     void startWorker();
-    void publishFrame() noexcept;                                              // audio thread
-    void latchAnalysis() noexcept;                                             // audio thread
-    bool tryReadFrame(float* dst) noexcept;                                    // worker thread
-    void publishResult(float f0, unsigned voiced, const float* amps) noexcept; // worker thread
 
 private:
+    // Frame mailbox layout: 2048 samples (oldest first), then the analysis state the frame starts from
+    // (fundamental, eight amplitudes), then the frame's tag and the generation it belongs to, each as two
+    // 16-bit halves (exact in a float).
+    static constexpr size_t kFrameStateF0 = kFrameSize, kFrameStateAmps = kFrameSize + 1;
+    static constexpr size_t kFrameTag = kFrameStateAmps + kNumHarmonics, kFrameGeneration = kFrameTag + 2;
+    static constexpr size_t kFrameRecordSize = kFrameGeneration + 2;
+    // Result mailbox layout: fundamental, voiced (0 or 1), eight amplitudes, the frame's tag.
+    static constexpr size_t kResultF0 = 0, kResultVoiced = 1, kResultAmps = 2;
+    static constexpr size_t kResultTag = kResultAmps + kNumHarmonics;
+    static constexpr size_t kResultSize = kResultTag + 2;
+    // Claim word: (tag << 2) | who analyses the tagged frame.
+    static constexpr uint64_t kClaimOpen = 0, kClaimWorker = 1, kClaimAudio = 2;
+
+    void hop() noexcept; // audio thread, once every kHopSize samples
+    bool takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept; // audio thread
+    void publishFrame() noexcept;                                              // audio thread
     void workerLoop() noexcept;
-    void offlineHop() noexcept;
+    bool workerPass() noexcept; // worker: true when it analysed a frame
+    void workerSleep(double seconds) noexcept;
     template <bool kExactSines>
     void render(const float* in, float* out, int n) noexcept;
 
@@ -65,6 +93,8 @@ private:
     // Audio-thread state.
     std::vector<float> inputRing_;
     int32_t ringWrite_ = 0;
+    int32_t zeroRun_ = 0;            // exact-zero input samples since the last other one, up to kFrameSize
+    bool pendingFrameSilent_ = true; // the owed frame holds zeros only
     int32_t hopCounter_ = 0;
     float currentF0_ = 100.0f;
     float previousF0_ = 100.0f;
@@ -80,31 +110,37 @@ private:
     std::atomic<float> currentF0Shared_{100.0f}; // currentF0 for other threads
     bool exactSines_ = false; // std::sin for every oscillator: the reference the fast form is held to
 
-    // Offline analysis, run on the audio thread: its own analyser, a contiguous frame and the result
-    // that the next hop latches.
-    HarmonicAnalyser offlineAnalyser_;
-    std::vector<float> offlineFrame_;
-    HarmonicAnalyser::Result offlinePending_;
+    // The frame published at the last hop, whose analysis the next hop latches: a contiguous copy, the
+    // state its analysis starts from and its tag (0: none yet). The audio thread analyses it with its own
+    // analyser when the worker has not delivered in time, so the output depends on the input alone.
+    HarmonicAnalyser audioAnalyser_;
+    std::vector<float> pendingFrame_;
+    HarmonicAnalyser::Result pendingState_;
+    uint32_t pendingTag_ = 0;
+    uint32_t lastTag_ = 0; // tags only grow, across resets too, so a stale result never matches
+    std::atomic<uint32_t> audioAnalyses_{0};
     std::atomic<bool> offlineMode_{false};
 
-    // Shared with the worker: the frame mailbox (audio -> worker, 2048 samples, oldest first) and the
-    // result mailbox (worker -> audio: f0 in Hz, voiced as 0 or 1, the eight amplitudes), each written by
-    // one thread only. Both are sized once, before the worker starts, and never move.
-    static constexpr size_t kResultF0 = 0, kResultVoiced = 1, kResultAmps = 2;
-    static constexpr size_t kResultSize = kResultAmps + kNumHarmonics;
+    // Shared with the worker: the frame mailbox (audio -> worker) and the result mailbox (worker -> audio),
+    // each written by one thread only, and the claim word that makes sure a frame is taken by one side.
+    // Both mailboxes are sized once, before the worker starts, and never move.
     SeqLockBuffer frameBuffer_;
     SeqLockBuffer result_;
+    std::atomic<uint64_t> claim_{0};
     std::atomic<double> workerSampleRate_{0.0};
     std::atomic<int32_t> generation_{0};
     std::thread worker_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> workerStarted_{false};
+    // Only the worker's sleep and the destructor use these; the audio thread never does.
+    std::mutex sleepMutex_;
+    std::condition_variable sleepWake_;
 
     // Worker-thread state.
     HarmonicAnalyser analyser_;
     std::vector<float> frameCopy_;
     int32_t seenGeneration_ = 0;
-    uint32_t seenFrameSequence_ = 0;
+    uint64_t seenClaim_ = ~uint64_t{0};
 };
 
 } // namespace nx

@@ -70,20 +70,34 @@ float finiteOrZero(float v) noexcept {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// The engines' own view of the input and of the peer sum stops at +-64 (about +36 dBFS, the same limit the
+// peer exchange puts on each peer's samples): far above any real programme, yet low enough that a burst of
+// absurd (finite) samples rings out of the wash's combs within seconds instead of a minute. Non-finite
+// samples count as 0. The dry path never sees this limit.
+constexpr float kInputLimit = 64.0f;
+float limitedInput(float v) noexcept {
+    return std::isfinite(v) ? std::clamp(v, -kInputLimit, kInputLimit) : 0.0f;
+}
+
+// Below -120 dBFS: what the silent state counts as inaudible.
+constexpr float kInaudible = 1.0e-6f;
+
+bool allZero(const float* v, int n) noexcept {
+    float any = 0.0f;
+    for (int i = 0; i < n; ++i) any = std::max(any, std::fabs(v[i]));
+    return any == 0.0f;
+}
+
+bool peakBelow(const float* v, int n, float limit) noexcept {
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(v[i]));
+    return peak < limit;
+}
+
 float blockRms(const float* v, int n) noexcept {
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) sum += v[i] * v[i];
     return std::sqrt(sum / static_cast<float>(n));
-}
-
-// Block RMS of a caller's buffer in which a non-finite sample counts as 0 (the others still count).
-float blockRmsOfFinite(const float* v, int n) noexcept {
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float x = finiteOrZero(v[i]);
-        sum += x * x;
-    }
-    return finiteOrZero(std::sqrt(sum / static_cast<float>(n)));
 }
 
 } // namespace
@@ -134,6 +148,12 @@ struct PhantomEngine::EngineState {
 
     std::vector<float> washInput, localDryMono, washOut, harmonicOut, rhythmicOut, phantomMix, shaperOutL,
         shaperOutR;
+    std::vector<float> peerView; // the peer sum as the engines hear it (limited)
+    // Silent state (audio thread): exact-silent input samples in a row, samples in a row in which the
+    // engines stayed inaudible; idle is readable anywhere.
+    int64_t silentSamples = 0;
+    int64_t quietSamples = 0;
+    std::atomic<bool> idle{false};
     std::atomic<int32_t> lastBlockSize{0};
 };
 
@@ -166,12 +186,18 @@ void PhantomEngine::prepare(double sampleRate, int maxBlockSize) {
     s.userFilters.prepare(s.sampleRate);
 
     const auto size = static_cast<size_t>(s.maxBlockSize);
-    for (std::vector<float>* buffer : {&s.washInput, &s.localDryMono, &s.washOut, &s.harmonicOut,
-                                       &s.rhythmicOut, &s.phantomMix, &s.shaperOutL, &s.shaperOutR})
+    for (std::vector<float>* buffer :
+         {&s.washInput, &s.localDryMono, &s.washOut, &s.harmonicOut, &s.rhythmicOut, &s.phantomMix,
+          &s.shaperOutL, &s.shaperOutR, &s.peerView})
         buffer->assign(size, 0.0f);
 }
 
+bool PhantomEngine::idle() const noexcept {
+    return state_->idle.load(std::memory_order_relaxed);
+}
+
 void PhantomEngine::reset() noexcept {
+    state_->silentSamples = state_->quietSamples = 0;
     // Components: wash, cloud, echo, shaper, in this order.
     state_->wash.reset();
     state_->cloud.reset();
@@ -294,10 +320,15 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     // Local dry mono and the wash input.
     float* const mono = s.localDryMono.data();
     float* const washIn = s.washInput.data();
-    // A non-finite sample of one input counts as 0; the other channel's sample still counts.
-    for (int i = 0; i < n; ++i) mono[i] = finiteOrZero((finiteOrZero(inL[i]) + finiteOrZero(inR[i])) * 0.5f);
+    // A non-finite sample of one input counts as 0; the other channel's sample still counts. The engines
+    // hear the input and the peer sum limited to +-kInputLimit each.
+    for (int i = 0; i < n; ++i) mono[i] = limitedInput((finiteOrZero(inL[i]) + finiteOrZero(inR[i])) * 0.5f);
+    const float* peers = nullptr;
     if (peerSum != nullptr) {
-        for (int i = 0; i < n; ++i) washIn[i] = finiteOrZero(mono[i] + finiteOrZero(peerSum[i]));
+        float* const limitedPeers = s.peerView.data();
+        for (int i = 0; i < n; ++i) limitedPeers[i] = limitedInput(peerSum[i]);
+        for (int i = 0; i < n; ++i) washIn[i] = mono[i] + limitedPeers[i];
+        peers = limitedPeers;
     } else {
         std::copy_n(mono, n, washIn);
     }
@@ -309,10 +340,24 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
         store(meter, v + m * (target - v));
     };
     follow(s.localDryMeter, blockRms(mono, n));
-    follow(s.peerSumMeter, peerSum != nullptr ? blockRmsOfFinite(peerSum, n) : 0.0f);
+    follow(s.peerSumMeter, peers != nullptr ? blockRms(peers, n) : 0.0f);
+
+    // Silence: once the input and every heard peer have been exactly silent for a second and the three
+    // engines have been inaudible (below -120 dBFS) as long, the components only advance their clocks,
+    // envelopes and rings as they would on zeros, and the layer is exact zeros. The first block with any
+    // other sample processes normally.
+    const bool blockSilent = allZero(mono, n) && (peers == nullptr || allZero(peers, n));
+    s.silentSamples = blockSilent ? std::min<int64_t>(s.silentSamples + n, int64_t{1} << 40) : 0;
+    const int64_t second = static_cast<int64_t>(s.sampleRate);
+    const bool idle =
+        blockSilent && s.silentSamples >= second && s.quietSamples >= second && s.cloud.silent();
+    s.idle.store(idle, std::memory_order_relaxed);
 
     // Harmonic cloud on the local mono.
-    s.cloud.process(mono, s.harmonicOut.data(), n);
+    if (idle)
+        s.cloud.skipSilence(n);
+    else
+        s.cloud.process(mono, s.harmonicOut.data(), n);
 
     // Wash root: a fixed note, or the detected pitch when it is plausible.
     const int rootNote = s.rootNoteOverride.load(std::memory_order_relaxed);
@@ -335,11 +380,20 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
         store(s.washRootHz, s.wash.rootHz()); // the wash keeps its root within 40..600 Hz
     }
 
-    // Spectral wash on local mono plus peers.
-    s.wash.process(washIn, s.washOut.data(), n);
-
-    // Rhythmic echo: triggered by the local mono, grains cut from peerSum (null: no peers).
-    s.echo.process(mono, peerSum, s.rhythmicOut.data(), n);
+    // Spectral wash on local mono plus peers; rhythmic echo triggered by the local mono, grains cut from
+    // the peer sum (null: no peers).
+    if (idle) {
+        s.wash.skipSilence(n);
+        s.echo.skipSilence(n, peers != nullptr);
+    } else {
+        s.wash.process(washIn, s.washOut.data(), n);
+        s.echo.process(mono, peers, s.rhythmicOut.data(), n);
+        // How long the engines have been inaudible, counted only while the input is silent.
+        const bool quiet = blockSilent && peakBelow(s.harmonicOut.data(), n, kInaudible) &&
+                           peakBelow(s.washOut.data(), n, kInaudible) &&
+                           peakBelow(s.rhythmicOut.data(), n, kInaudible);
+        s.quietSamples = quiet ? std::min<int64_t>(s.quietSamples + n, int64_t{1} << 40) : 0;
+    }
 
     // Engine gains; the mute test looks at the anchor level alone.
     const float harmonicGain = engineGain(a.harmonicLevelDb, load(s.harmonicTrimDb));
@@ -358,6 +412,19 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
 
     // SEND: the engines above keep running warm, the audio passes unchanged and the engine meters hold.
     if (s.mode.load(std::memory_order_relaxed) == 1) {
+        if (outL != inL) std::copy_n(inL, n, outL);
+        if (outR != inR) std::copy_n(inR, n, outR);
+        return;
+    }
+
+    if (idle) {
+        // The layer is exact zeros: the meters fall, the shaper advances on zeros, the dry passes.
+        for (std::atomic<float>* meter : {&s.washMeter, &s.harmonicMeter, &s.rhythmicMeter, &s.phantomMeter})
+            follow(*meter, 0.0f);
+        s.shaper.setAnchorParams(a);
+        s.shaper.skipSilence(n, true);
+        s.userFilters.setHpHz(load(s.userHpHz));
+        s.userFilters.setLpHz(load(s.userLpHz));
         if (outL != inL) std::copy_n(inL, n, outL);
         if (outR != inR) std::copy_n(inR, n, outR);
         return;

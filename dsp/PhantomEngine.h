@@ -89,6 +89,9 @@ public:
     // Offline renders: the harmonic analysis runs in step with the audio instead of on its worker thread,
     // so the same input gives the same output bit for bit. Any thread; takes effect at the next block.
     void setOfflineMode(bool offline) noexcept;
+    // True while the engine rests in its silent state: input and peers exactly silent for a second, the
+    // engines inaudible, the layer exact zeros and the components not run. Any thread.
+    bool idle() const noexcept;
     // Root the spectral wash currently resonates on, Hz (130 after prepare).
     float washRootHz() const noexcept;
 

@@ -228,4 +228,41 @@ void PostMixShaper::run(const float* in, const float* dry, float* outL, float* o
     }
 }
 
+void PostMixShaper::skipSilence(int n, bool dryKey) noexcept {
+    rebuildIfDirty();
+    const float duck = clampf(ducking_, 0.0f, 1.0f);
+    const float predelayMax = static_cast<float>(predelayMask_);
+    const float predelayTarget =
+        clampf(static_cast<float>(0.001 * predelayMs_ * sampleRate_), 0.0f, predelayMax);
+    const float haasMs = clampf(1.5f + 3.0f * stereoWidth_, 0.5f, 10.0f);
+    const float haasMax = haasMask_ > 1 ? static_cast<float>(haasMask_ - 1) : 0.0f;
+    const float haasTarget = std::min(static_cast<float>(0.001 * sampleRate_ * haasMs), haasMax);
+    const float widthTarget = 0.5f * clampf(stereoWidth_, 0.0f, 2.0f);
+    if (firstBlock_) {
+        firstBlock_ = false;
+        predelaySamples_ = predelayTarget;
+        haasSamples_ = haasTarget;
+        widthWeight_ = widthTarget;
+    }
+    if (n < 1 || predelayBuffer_.empty()) return;
+    const float dc = delayCoefficient_;
+    if (predelaySamples_ != predelayTarget || haasSamples_ != haasTarget || widthWeight_ != widthTarget)
+        for (int k = 0; k < n; ++k) {
+            predelaySamples_ += (predelayTarget - predelaySamples_) * dc;
+            haasSamples_ += (haasTarget - haasSamples_) * dc;
+            widthWeight_ += (widthTarget - widthWeight_) * dc;
+        }
+    const bool ducked = duck > 0.001f && dryKey;
+    if (ducked && (envelope_ != 0.0f || peak_ != 0.0f))
+        for (int k = 0; k < n; ++k) {
+            envelope_ += (0.0f - envelope_) * envelopeCoefficient_;
+            peak_ = std::max(peak_ * peakDecay_, envelope_);
+        }
+    for (int k = 0; k < n; ++k)
+        predelayBuffer_[(predelayWrite_ + static_cast<uint64_t>(k)) & predelayMask_] = 0.0f;
+    for (int k = 0; k < n; ++k) haasBuffer_[(haasWrite_ + static_cast<uint64_t>(k)) & haasMask_] = 0.0f;
+    predelayWrite_ += static_cast<uint64_t>(n);
+    haasWrite_ += static_cast<uint64_t>(n);
+}
+
 } // namespace nx

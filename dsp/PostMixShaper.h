@@ -27,6 +27,10 @@ public:
     // of in or dry are taken as 0. outL/outR may alias in.
     void process(const float* in, const float* dry, float* outL, float* outR, int n) noexcept;
 
+    // Advances n samples of exact-zero input and key without running the filters: the delay and width
+    // smoothers, the ducking follower and the rings move exactly as process() would move them, and the
+    // outputs would be zeros. dryKey: whether process() would have been given a key.
+    void skipSilence(int n, bool dryKey) noexcept;
     // Read-only views for tests and the editor.
     double sampleRate() const noexcept { return sampleRate_; }
     size_t predelayRingSize() const noexcept { return predelayBuffer_.size(); }

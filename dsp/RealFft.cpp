@@ -2,6 +2,8 @@
 // in time) and separating the two spectra afterwards.
 #include "dsp/RealFft.h"
 
+#include "dsp/VectorClones.h"
+
 #include <cmath>
 #include <numbers>
 
@@ -41,7 +43,7 @@ void RealFft::prepare(int size) {
     }
 }
 
-void RealFft::transform(const double* in, double* re, double* im) noexcept {
+NX_VECTOR_CLONES void RealFft::transform(const double* in, double* re, double* im) noexcept {
     const int half = n_ / 2;
     double* zr = workRe_.data();
     double* zi = workIm_.data();
@@ -63,10 +65,11 @@ void RealFft::transform(const double* in, double* re, double* im) noexcept {
         const double* wr = stageRe_.data() + (h - 1);
         const double* wi = stageIm_.data() + (h - 1);
         for (int start = 0; start < half; start += span) {
-            double* ar = zr + start;
-            double* ai = zi + start;
-            double* br = ar + h;
-            double* bi = ai + h;
+            // The four halves never overlap, which lets the loop below run several k at once.
+            double* __restrict ar = zr + start;
+            double* __restrict ai = zi + start;
+            double* __restrict br = ar + h;
+            double* __restrict bi = ai + h;
             for (int k = 0; k < h; ++k) {
                 const double vr = wr[k] * br[k] - wi[k] * bi[k];
                 const double vi = wr[k] * bi[k] + wi[k] * br[k];

@@ -2,6 +2,9 @@
 // echoes, freeze tails from a 512-point FFT of the last source samples, and the output low-pass.
 #include "dsp/RhythmicEcho.h"
 
+#include "dsp/Vec8.h"
+#include "dsp/VectorClones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,6 +23,42 @@ int32_t roundToInt(double v) noexcept {
 
 float finiteOrZero(float v) noexcept {
     return std::isfinite(v) ? v : 0.0f;
+}
+
+// Samples processed per pass: the grains and the detector run sample by sample into a chunk buffer, the
+// freeze tails then run one after the other over the chunk, eight partials side by side.
+constexpr int kChunk = 256;
+
+// One freeze tail over samples [from, to) of a chunk, added into acc. The partials' phases advance exactly
+// as one at a time would; their sines come from the polynomial (within 3e-7 of std::sin) and are summed in
+// partial order. Unused partials have amplitude and step 0 and add nothing. Returns false once the tail has
+// ended.
+NX_VECTOR_CLONES bool renderFreezeTail(RhythmicEcho::FreezeTail& tail, int from, int to,
+                                       float* acc) noexcept {
+    static_assert(RhythmicEcho::kMaxPeaks == 8, "one vector holds the partials of a tail");
+    const Vec8 amp = load8(tail.amp);
+    const Vec8 step = load8(tail.phaseStep);
+    Vec8 phase = load8(tail.phase);
+    const float gain = tail.gain;
+    const float length = static_cast<float>(tail.length);
+    int32_t pos = tail.pos;
+    bool active = true;
+    for (int i = from; i < to; ++i) {
+        if (pos >= tail.length) {
+            active = false;
+            break;
+        }
+        const Vec8 v = amp * fastSin8(phase);
+        const Vec8 advanced = phase + step;
+        phase = select8(advanced > kTwoPi, advanced - kTwoPi, advanced);
+        const float s = ((((((v[0] + v[1]) + v[2]) + v[3]) + v[4]) + v[5]) + v[6]) + v[7];
+        const float e = 1.0f - static_cast<float>(pos) / length;
+        acc[i] += gain * (e * e * e) * s;
+        ++pos;
+    }
+    store8(tail.phase, phase);
+    tail.pos = pos;
+    return active;
 }
 } // namespace
 
@@ -195,7 +234,7 @@ void RhythmicEcho::fft512() noexcept {
     }
 }
 
-void RhythmicEcho::spawnFreezeTail(bool fromB) noexcept {
+void RhythmicEcho::spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tailCursor) noexcept {
     if (freeze_ < 0.001f) return;
 
     const Ring& ring = fromB ? bufB_ : bufA_;
@@ -244,7 +283,10 @@ void RhythmicEcho::spawnFreezeTail(bool fromB) noexcept {
     const int64_t len = std::lround(beats * sampleRate_ * freeze_);
     if (len <= 255) return;
 
+    // The slot's previous tail sounds up to the sample before this one.
     FreezeTail& tail = tails_[static_cast<size_t>(nextTail_)];
+    if (tail.active && !renderFreezeTail(tail, tailCursor[nextTail_], at, tailAcc)) tail.active = false;
+    tailCursor[nextTail_] = at;
     nextTail_ = (nextTail_ + 1) % kNumTails;
     tail.active = true;
     tail.length = static_cast<int32_t>(std::min<int64_t>(len, std::numeric_limits<int32_t>::max()));
@@ -271,6 +313,21 @@ void RhythmicEcho::process(const float* trigger, const float* source, float* out
     }
 
     const float envKeep = 1.0f - sourceEnvCoef_;
+    for (int base = 0; base < n; base += kChunk) {
+        const int m = std::min(kChunk, n - base);
+        processChunk(trigger + base, source != nullptr ? source + base : nullptr, out + base, m, envKeep);
+    }
+    // Extreme (finite) input can overflow the filter; never let that silence it for good.
+    if (!std::isfinite(lp_.z1) || !std::isfinite(lp_.z2)) lp_.clear();
+}
+
+// Up to kChunk samples: detector, rings and grains sample by sample, then the freeze tails over the chunk,
+// then the output low-pass.
+void RhythmicEcho::processChunk(const float* trigger, const float* source, float* out, int n,
+                                float envKeep) noexcept {
+    float grainSum[kChunk];
+    float tailAcc[kChunk] = {};
+    int tailCursor[kNumTails] = {};
     for (int i = 0; i < n; ++i) {
         const float trig = finiteOrZero(trigger[i]);
         bufA_.data[bufA_.writePos & bufA_.mask] = trig;
@@ -313,7 +370,7 @@ void RhythmicEcho::process(const float* trigger, const float* source, float* out
             }
             if (g.pos >= g.length) {
                 g.active = false;
-                spawnFreezeTail(g.fromB);
+                spawnFreezeTail(g.fromB, i, tailAcc, tailCursor);
                 continue;
             }
             const float env = g.pos < g.fadeSamples
@@ -335,30 +392,70 @@ void RhythmicEcho::process(const float* trigger, const float* source, float* out
             ++g.pos;
         }
 
-        for (FreezeTail& tail : tails_) {
-            if (!tail.active) continue;
-            if (tail.pos >= tail.length) {
-                tail.active = false;
-                continue;
-            }
-            float s = 0.0f;
-            for (int p = 0; p < tail.numPeaks; ++p) {
-                s += tail.amp[p] * std::sin(tail.phase[p]);
-                tail.phase[p] += tail.phaseStep[p];
-                if (tail.phase[p] > kTwoPi) tail.phase[p] -= kTwoPi;
-            }
-            const float e = 1.0f - static_cast<float>(tail.pos) / static_cast<float>(tail.length);
-            sum += tail.gain * (e * e * e) * s;
-            ++tail.pos;
-        }
+        grainSum[i] = sum;
+    }
 
+    for (int t = 0; t < kNumTails; ++t) {
+        FreezeTail& tail = tails_[static_cast<size_t>(t)];
+        if (tail.active && !renderFreezeTail(tail, tailCursor[t], n, tailAcc)) tail.active = false;
+    }
+
+    for (int i = 0; i < n; ++i) {
+        const float sum = grainSum[i] + tailAcc[i];
         const float y = lp_.b0 * sum + lp_.z1;
         lp_.z1 = lp_.b1 * sum + lp_.z2 - lp_.a1 * y;
         lp_.z2 = lp_.b2 * sum - lp_.a2 * y;
         out[i] = y;
     }
-    // Extreme (finite) input can overflow the filter; never let that silence it for good.
-    if (!std::isfinite(lp_.z1) || !std::isfinite(lp_.z2)) lp_.clear();
+}
+
+void RhythmicEcho::skipSilence(int n, bool source) noexcept {
+    rebuildIfDirty();
+    if (n <= 0 || bufA_.data.empty()) return;
+    auto writeZeros = [n](Ring& ring) {
+        const uint64_t size = ring.data.size();
+        uint64_t at = ring.writePos & ring.mask;
+        for (uint64_t left = static_cast<uint64_t>(n); left > 0;) {
+            const uint64_t run = std::min(left, size - at);
+            std::fill_n(ring.data.begin() + static_cast<std::ptrdiff_t>(at), run, 0.0f);
+            left -= run;
+            at = 0;
+        }
+        ring.writePos += static_cast<uint64_t>(n);
+    };
+    writeZeros(bufA_);
+    if (source) writeZeros(bufB_);
+
+    // The detector and the source envelope decay as they would; once they are exact zeros they stay so.
+    if (slowEnv_ != 0.0f || fastEnv_ != 0.0f || peakHold_ != 0.0f || sourceEnv_ != 0.0f) {
+        const float envKeep = 1.0f - sourceEnvCoef_;
+        for (int i = 0; i < n; ++i) {
+            if (source)
+                sourceEnv_ += (0.0f - sourceEnv_) * sourceEnvCoef_;
+            else
+                sourceEnv_ = sourceEnv_ * envKeep;
+            slowEnv_ += (0.0f - slowEnv_) * slowCoef_;
+            fastEnv_ += (0.0f - fastEnv_) * fastCoef_;
+            const float d = std::max(0.0f, fastEnv_ - slowEnv_);
+            peakHold_ = std::max(peakHold_ * peakDecay_, d);
+        }
+    }
+    const int64_t since = int64_t{samplesSinceOnset_} + n;
+    samplesSinceOnset_ = static_cast<int32_t>(std::min<int64_t>(since, std::numeric_limits<int32_t>::max()));
+
+    // Grains play zeros: only their positions move. A grain ending now leaves no tail (its ring is silent).
+    for (Grain& g : grains_) {
+        if (!g.active) continue;
+        int32_t left = n;
+        const int32_t waited = std::min(g.startDelay, left);
+        g.startDelay -= waited;
+        left -= waited;
+        if (left == 0) continue;
+        const int32_t played = std::min(g.length - g.pos, left);
+        g.pos += played;
+        if (left > played) g.active = false;
+    }
+    for (FreezeTail& tail : tails_) tail.active = false;
 }
 
 } // namespace nx

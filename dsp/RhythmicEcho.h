@@ -66,6 +66,12 @@ public:
     // samples are taken as 0.
     void process(const float* trigger, const float* source, float* out, int n) noexcept;
 
+    // Advances n samples of exact-zero trigger and source (source: whether a source is given) without
+    // rendering: rings, detector, source envelope and grain positions move exactly as process() would move
+    // them, freeze tails are dropped, and the output would be zeros. For the engine's silent state, entered
+    // only after the rings hold more silence than any grain reaches back and the layer is inaudible.
+    void skipSilence(int n, bool source) noexcept;
+
     // Read access for diagnostics and tests.
     const std::array<Grain, kNumGrains>& grains() const noexcept { return grains_; }
     const std::array<FreezeTail, kNumTails>& tails() const noexcept { return tails_; }
@@ -95,7 +101,10 @@ private:
     int32_t randInt(int32_t lo, int32_t hi) noexcept;
     float randUnit() noexcept;
     void spawnGrain(int32_t startDelay, float gain, bool fromB) noexcept;
-    void spawnFreezeTail(bool fromB) noexcept;
+    // Starts a freeze tail at sample `at` of the chunk being processed; a tail still sounding in the slot it
+    // takes is first rendered into tailAcc up to that sample (tailCursor: each slot's first unrendered one).
+    void spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tailCursor) noexcept;
+    void processChunk(const float* trigger, const float* source, float* out, int n, float envKeep) noexcept;
     void fft512() noexcept;
 
     // Transient detector.

@@ -240,4 +240,55 @@ void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
     }
 }
 
+void SpectralWashV8::skipSilence(int n) noexcept {
+    rebuildIfDirty();
+    if (n <= 0 || wowBuffer_.empty()) return;
+    const double sr = sampleRate_;
+    const float driftStep = static_cast<float>(2.0 * kPi * 0.07 / sr);
+    const bool wowOn = wow_ > 0.001f;
+    const double wb = wowBeats_ > 0.5f ? wowBeats_ : 0.5;
+    const double omega = bpm_ > 0.0f ? 2.0 * kPi * (bpm_ / 60.0) / wb : kPi / 4.0;
+    const float wowStep = static_cast<float>(omega / sr);
+    if (!(wowPhase_ >= 0.0f && wowPhase_ <= kTwoPiF))
+        wowPhase_ = std::isfinite(wowPhase_) ? std::fmod(std::fabs(wowPhase_), kTwoPiF) : 0.0f;
+
+    // The breath bands keep filtering their noise, as they do whatever the input: their state is audible
+    // as soon as the input returns. The four bands run side by side, each lane as Biquad::process.
+    using Vec4 = float __attribute__((vector_size(16)));
+    auto lane = [this](float Biquad::*field) {
+        return Vec4{breathBands_[0].*field, breathBands_[1].*field, breathBands_[2].*field,
+                    breathBands_[3].*field};
+    };
+    const Vec4 b0 = lane(&Biquad::b0), b1 = lane(&Biquad::b1), b2 = lane(&Biquad::b2), a1 = lane(&Biquad::a1),
+               a2 = lane(&Biquad::a2);
+    Vec4 z1 = lane(&Biquad::z1), z2 = lane(&Biquad::z2);
+    Xorshift32 noise(noiseState_);
+    for (int i = 0; i < n; ++i) {
+        const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
+        const Vec4 x = {nz, nz, nz, nz};
+        const Vec4 y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+    }
+    for (int j = 0; j < kBreathBands; ++j) {
+        breathBands_[j].z1 = z1[j];
+        breathBands_[j].z2 = z2[j];
+    }
+    noiseState_ = noise.state;
+    if (inputEnv_ != 0.0f)
+        for (int i = 0; i < n; ++i) inputEnv_ += (0.0f - inputEnv_) * inputEnvCoef_;
+    for (int i = 0; i < n; ++i) {
+        driftPhase_ += driftStep;
+        if (driftPhase_ > kTwoPiF) driftPhase_ -= kTwoPiF;
+    }
+    if (wowOn) {
+        for (int i = 0; i < n; ++i) {
+            wowBuffer_[wowWrite_ & wowMask_] = 0.0f;
+            ++wowWrite_;
+            wowPhase_ += wowStep;
+            if (wowPhase_ > kTwoPiF) wowPhase_ -= kTwoPiF;
+        }
+    }
+}
+
 } // namespace nx

@@ -39,6 +39,11 @@ public:
     // n samples in, n samples out (in and out may be the same buffer). Non-finite input samples count as 0.
     void process(const float* in, float* out, int n) noexcept;
     void rebuildIfDirty() noexcept;
+    // Advances n samples of exact-zero input without running the resonators and reverb: the noise and its
+    // breath bands, the level drift, the wow phase and the input follower move exactly as process() would
+    // move them, the wow ring takes zeros, and the output would be zeros. The resonators, combs and allpasses
+    // keep what they hold, which the engine's silent state only allows once it is far below audibility.
+    void skipSilence(int n) noexcept;
 
     // Read-only views for tests and the editor.
     float rootHz() const noexcept { return rootHz_; }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -107,6 +109,46 @@ TEST(HarmonicCloudThreads, AudioWorkerAndEditorRunTogether) {
     editor.join();
     EXPECT_FALSE(editorSawNonFinite.load());
     EXPECT_GT(editorReads.load(), 0);
+}
+
+TEST(HarmonicCloudThreads, WorkerAndAudioThreadRacingForFramesGiveTheOfflineOutput) {
+    // The audio thread runs with irregular pauses, so that some frames are analysed by the worker, some
+    // taken back by the audio thread before the worker starts them, and some computed by both; whoever
+    // analyses, the output is the offline render's, bit for bit.
+    constexpr double kRate = 48000.0;
+    constexpr int kBlock = 128;
+    std::vector<float> x(static_cast<size_t>(kRate) / kBlock * kBlock);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double hz = t < 0.5 ? 220.0 : 330.0;
+        x[i] = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * hz * t) +
+                                  0.1 * std::sin(2.0 * std::numbers::pi * 3.0 * hz * t));
+    }
+    uint32_t audioAnalyses = 0;
+    auto render = [&](bool offline) {
+        HarmonicCloud cloud;
+        cloud.setOfflineMode(offline);
+        cloud.prepare(kRate);
+        std::vector<float> out(x.size());
+        for (size_t o = 0; o < x.size(); o += kBlock) {
+            cloud.process(x.data() + o, out.data() + o, kBlock);
+            const size_t b = o / kBlock;
+            if (!offline && b % 7 < 3) std::this_thread::sleep_for(std::chrono::microseconds(300 * (b % 5)));
+        }
+        if (!offline) audioAnalyses = cloud.audioThreadAnalyses();
+        return out;
+    };
+    const std::vector<float> offline = render(true);
+    const std::vector<float> racing = render(false);
+    // Both sides analysed: the worker delivered some frames, the audio thread took others.
+    const uint32_t hops = static_cast<uint32_t>(x.size() / HarmonicCloud::kHopSize);
+    EXPECT_GT(audioAnalyses, 0u);
+    EXPECT_LT(audioAnalyses, hops);
+    std::printf("audio thread analysed %u of %u frames\n", audioAnalyses, hops);
+    size_t firstDifference = x.size();
+    for (size_t i = 0; i < x.size() && firstDifference == x.size(); ++i)
+        if (std::memcmp(&offline[i], &racing[i], sizeof(float)) != 0) firstDifference = i;
+    EXPECT_EQ(firstDifference, x.size()) << "outputs differ from sample " << firstDifference;
 }
 
 TEST(HarmonicCloudThreads, DestructionStopsTheWorkerWhateverItIsDoing) {
