@@ -150,8 +150,10 @@ TEST(PeersTool, ShowsRealInstancesInOtherProcesses) {
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(slots[i]);
         EXPECT_EQ(jsonField(slots[i], "slot"), expect[i].slot);
-        // Each deliverable in each process numbers its own instances; the third was renamed.
-        EXPECT_EQ(jsonField(slots[i], "name"), i < 2 ? "\"Nembrix #1\"" : "\"Bass \\\"DI\\\"\"");
+        // Unnamed instances are named after their slot; the third was renamed.
+        const std::string name =
+            i < 2 ? "\"Nembrix #" + std::string(expect[i].slot) + "\"" : "\"Bass \\\"DI\\\"\"";
+        EXPECT_EQ(jsonField(slots[i], "name"), name);
         EXPECT_EQ(jsonField(slots[i], "pid"), expect[i].pid);
         EXPECT_EQ(jsonField(slots[i], "process"), "\"nx_peers_host\"");
         EXPECT_EQ(jsonField(slots[i], "status"), "\"live\"");
