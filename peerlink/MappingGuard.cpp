@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <dlfcn.h>
 #include <mutex>
 #include <sys/mman.h>
 
@@ -69,12 +70,25 @@ bool install() {
     return sigaction(SIGBUS, &sa, &sPrevious) == 0;
 }
 
-void uninstall() {
+// Keeps this module in memory for the rest of the process: a handler installed over ours may call it.
+void pinModule() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&onSigbus), &info) == 0 || info.dli_fname == nullptr) return;
+    // The extra reference is never released, so the module is never unmapped.
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// True when the handler is no longer installed. When someone installed a handler over this one (it may
+// pass faults on to it), both stay in place: this one stays installed for good, and its module pinned, so
+// that no chain ever reaches freed code or loops back into itself through a second installation.
+bool uninstall() {
     struct sigaction current {};
-    if (sigaction(SIGBUS, nullptr, &current) != 0) return;
-    // Someone installed a handler over this one (it may pass faults on to it): leave both in place.
-    if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != onSigbus) return;
-    sigaction(SIGBUS, &sPrevious, nullptr);
+    if (sigaction(SIGBUS, nullptr, &current) != 0) return false;
+    if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != onSigbus) {
+        pinModule();
+        return false;
+    }
+    return sigaction(SIGBUS, &sPrevious, nullptr) == 0;
 }
 
 } // namespace
@@ -102,10 +116,7 @@ void unwatchMapping(void* address) {
     for (int i = 0; i < kMaxWatched; ++i) {
         if (sStart[i].load(std::memory_order_relaxed) != reinterpret_cast<uintptr_t>(address)) continue;
         sStart[i].store(0, std::memory_order_release);
-        if (--sWatched == 0 && sInstalled) {
-            uninstall();
-            sInstalled = false;
-        }
+        if (--sWatched == 0 && sInstalled) sInstalled = !uninstall();
         return;
     }
 }
