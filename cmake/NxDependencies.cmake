@@ -1,6 +1,5 @@
 # System dependencies (Debian packages installed by scripts/setup.sh).
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED)
 
 set(NX_VST3_SDK_DIR /usr/share/juce/modules/juce_audio_processors/format_types/VST3_SDK
     CACHE PATH "Steinberg VST3 SDK interface headers")

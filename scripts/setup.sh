@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
-  juce-modules-source-data dpf-source python3-glad libboost-dev
+  juce-modules-source-data dpf-source python3-glad
   libfontconfig-dev libx11-dev libxext-dev libxcursor-dev libxrandr-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
   xvfb x11-apps x11-utils xauth imagemagick libgl1-mesa-dri libxtst-dev
