@@ -85,8 +85,7 @@ private:
     void workerLoop() noexcept;
     bool workerPass() noexcept; // worker: true when it analysed a frame
     void workerSleep(double seconds) noexcept;
-    template <bool kExactSines>
-    void render(const float* in, float* out, int n) noexcept;
+    void render(const float* in, float* out, int n, bool exactSines) noexcept;
 
     friend struct HarmonicCloudTestAccess;
 
