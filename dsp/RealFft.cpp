@@ -67,13 +67,15 @@ NX_VECTOR_CLONES void RealFft::transform(const double* in, double* re, double* i
     double* zr = workRe_.data();
     double* zi = workIm_.data();
     const int* rev = bitReverse_.data();
-    for (int i = 0; i < half; ++i) {
-        zr[rev[i]] = in[2 * i];
-        zi[rev[i]] = in[2 * i + 1];
-    }
-    // The first two stages (spans 2 and 4) together, four points at a time: the same butterflies, in
-    // registers. Span 2 has the twiddle 1; span 4 has 1 and exp(-i pi / 2), kept as its table values.
+    // The bit-reversed load and the first two stages (spans 2 and 4) together, four points at a time: the
+    // same butterflies, in registers. Position p of the permuted sequence holds point rev[p] (the
+    // permutation is its own inverse). Span 2 has the twiddle 1; span 4 has 1 and exp(-i pi / 2), kept as
+    // their table values.
     if (half < 4) { // size 4: the single stage of span 2
+        for (int i = 0; i < half; ++i) {
+            zr[rev[i]] = in[2 * i];
+            zi[rev[i]] = in[2 * i + 1];
+        }
         const double ur = zr[0], ui = zi[0], vr = zr[1], vi = zi[1];
         zr[0] = ur + vr;
         zi[0] = ui + vi;
@@ -82,10 +84,14 @@ NX_VECTOR_CLONES void RealFft::transform(const double* in, double* re, double* i
     } else {
         const double w1r = stageRe_[2], w1i = stageIm_[2], w0r = stageRe_[1], w0i = stageIm_[1];
         for (int i = 0; i + 3 < half; i += 4) {
-            const double a0r = zr[i] + zr[i + 1], a0i = zi[i] + zi[i + 1];
-            const double a1r = zr[i] - zr[i + 1], a1i = zi[i] - zi[i + 1];
-            const double b0r = zr[i + 2] + zr[i + 3], b0i = zi[i + 2] + zi[i + 3];
-            const double b1r = zr[i + 2] - zr[i + 3], b1i = zi[i + 2] - zi[i + 3];
+            const double* p0 = in + 2 * rev[i];
+            const double* p1 = in + 2 * rev[i + 1];
+            const double* p2 = in + 2 * rev[i + 2];
+            const double* p3 = in + 2 * rev[i + 3];
+            const double a0r = p0[0] + p1[0], a0i = p0[1] + p1[1];
+            const double a1r = p0[0] - p1[0], a1i = p0[1] - p1[1];
+            const double b0r = p2[0] + p3[0], b0i = p2[1] + p3[1];
+            const double b1r = p2[0] - p3[0], b1i = p2[1] - p3[1];
             const double v0r = w0r * b0r - w0i * b0i, v0i = w0r * b0i + w0i * b0r;
             const double v1r = w1r * b1r - w1i * b1i, v1i = w1r * b1i + w1i * b1r;
             zr[i] = a0r + v0r;
