@@ -213,25 +213,29 @@ bool HarmonicCloud::workerPass() noexcept {
     return true;
 }
 
-void HarmonicCloud::workerSleep(double seconds) noexcept {
+void HarmonicCloud::workerSleepUntil(std::chrono::steady_clock::time_point wake) noexcept {
     std::unique_lock<std::mutex> lock(sleepMutex_);
-    sleepWake_.wait_for(lock, std::chrono::duration<double>(seconds),
-                        [this] { return stopRequested_.load(std::memory_order_acquire); });
+    sleepWake_.wait_until(lock, wake, [this] { return stopRequested_.load(std::memory_order_acquire); });
 }
 
-// The worker wakes when a hop is due: one hop period after the frame it analysed, and when the next one
-// is not there yet, a little later, backing off up to a few hops while the audio stands still.
+// The worker wakes when a hop is due: one hop period after it found the frame it analysed (so the time the
+// analysis took does not push every later wake-up further behind the audio), and when the next one is not
+// there yet, a little later, backing off up to a few hops while the audio stands still.
 void HarmonicCloud::workerLoop() noexcept {
+    using Clock = std::chrono::steady_clock;
     double backoff = 0.0;
     while (!stopRequested_.load(std::memory_order_acquire)) {
         const double rate = workerSampleRate_.load(std::memory_order_relaxed);
         const double hopSeconds = static_cast<double>(kHopSize) / (rate > 0.0 ? rate : 44100.0);
+        const Clock::time_point passStart = Clock::now();
         if (workerPass()) {
             backoff = 0.0;
-            workerSleep(hopSeconds);
+            workerSleepUntil(passStart + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(hopSeconds)));
         } else {
             backoff = backoff == 0.0 ? hopSeconds / 8.0 : std::min(2.0 * backoff, 8.0 * hopSeconds);
-            workerSleep(backoff);
+            workerSleepUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(backoff)));
         }
     }
 }
