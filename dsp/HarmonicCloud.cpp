@@ -3,6 +3,8 @@
 #include "dsp/HarmonicCloud.h"
 
 #include "dsp/FastSine.h"
+#include "dsp/Vec8.h"
+#include "dsp/VectorClones.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,36 +22,8 @@ const float kVoiceRatio[HarmonicCloud::kNumVoices] = {std::exp2(HarmonicCloud::k
                                                       std::exp2(HarmonicCloud::kVoiceCents[1] / 1200.0f),
                                                       std::exp2(HarmonicCloud::kVoiceCents[2] / 1200.0f)};
 constexpr int kNumPartials = HarmonicCloud::kNumVoices * HarmonicCloud::kNumHarmonics;
-static_assert(kNumPartials % 4 == 0, "the oscillators are processed four at a time");
+static_assert(kNumPartials % 8 == 0, "the oscillators are processed eight at a time");
 
-// Four oscillators at a time (the compilers' generic vector types: SSE on x86-64). Every lane computes
-// exactly what the scalar expression would.
-using Vec4 = float __attribute__((vector_size(16)));
-using Mask4 = int32_t __attribute__((vector_size(16)));
-inline Vec4 load4(const float* p) noexcept {
-    Vec4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store4(float* p, Vec4 v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
-inline Vec4 select4(Mask4 m, Vec4 a, Vec4 b) noexcept {
-    return reinterpret_cast<Vec4>((reinterpret_cast<Mask4>(a) & m) | (reinterpret_cast<Mask4>(b) & ~m));
-}
-// fastSinPhase for four phases.
-inline Vec4 fastSin4(Vec4 phase) noexcept {
-    constexpr float kPi = std::numbers::pi_v<float>;
-    constexpr float kHalfPi = 0.5f * std::numbers::pi_v<float>;
-    Vec4 x = select4(phase > kPi, phase - 2.0f * kPi, phase);
-    x = select4(x > kHalfPi, kPi - x, x);
-    x = select4(x < -kHalfPi, -kPi - x, x);
-    const Vec4 x2 = x * x;
-    return x * (1.0f +
-                x2 * (-1.0f / 6.0f +
-                      x2 * (1.0f / 120.0f +
-                            x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f + x2 * (-1.0f / 39916800.0f))))));
-}
 // (harmonic number) * (voice ratio) of each oscillator, voice-major.
 const std::array<float, kNumPartials> kPartialRatio = [] {
     std::array<float, kNumPartials> r{};
@@ -239,25 +213,29 @@ bool HarmonicCloud::workerPass() noexcept {
     return true;
 }
 
-void HarmonicCloud::workerSleep(double seconds) noexcept {
+void HarmonicCloud::workerSleepUntil(std::chrono::steady_clock::time_point wake) noexcept {
     std::unique_lock<std::mutex> lock(sleepMutex_);
-    sleepWake_.wait_for(lock, std::chrono::duration<double>(seconds),
-                        [this] { return stopRequested_.load(std::memory_order_acquire); });
+    sleepWake_.wait_until(lock, wake, [this] { return stopRequested_.load(std::memory_order_acquire); });
 }
 
-// The worker wakes when a hop is due: one hop period after the frame it analysed, and when the next one
-// is not there yet, a little later, backing off up to a few hops while the audio stands still.
+// The worker wakes when a hop is due: one hop period after it found the frame it analysed (so the time the
+// analysis took does not push every later wake-up further behind the audio), and when the next one is not
+// there yet, a little later, backing off up to a few hops while the audio stands still.
 void HarmonicCloud::workerLoop() noexcept {
+    using Clock = std::chrono::steady_clock;
     double backoff = 0.0;
     while (!stopRequested_.load(std::memory_order_acquire)) {
         const double rate = workerSampleRate_.load(std::memory_order_relaxed);
         const double hopSeconds = static_cast<double>(kHopSize) / (rate > 0.0 ? rate : 44100.0);
+        const Clock::time_point passStart = Clock::now();
         if (workerPass()) {
             backoff = 0.0;
-            workerSleep(hopSeconds);
+            workerSleepUntil(passStart + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(hopSeconds)));
         } else {
             backoff = backoff == 0.0 ? hopSeconds / 8.0 : std::min(2.0 * backoff, 8.0 * hopSeconds);
-            workerSleep(backoff);
+            workerSleepUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(backoff)));
         }
     }
 }
@@ -311,25 +289,22 @@ void HarmonicCloud::process(const float* in, float* out, int n) noexcept {
         std::fill(out, out + n, 0.0f);
         return;
     }
-    if (exactSines_)
-        render<true>(in, out, n);
-    else
-        render<false>(in, out, n);
+    render(in, out, n, exactSines_);
 }
 
-// The partials' sines are evaluated by a polynomial (within 3e-7 of std::sin) unless kExactSines; the
-// vibrato keeps std::sin, so the oscillator frequencies and phases are the same either way and the two
-// outputs stay within a few 1e-6 of each other for good.
-template <bool kExactSines>
-void HarmonicCloud::render(const float* in, float* out, int n) noexcept {
+// The partials' sines are evaluated by a polynomial (within 3e-7 of std::sin) unless exactSines (a branch
+// the compiler takes out of the loop); the vibrato keeps std::sin, so the oscillator frequencies and phases
+// are the same either way and the two outputs stay within a few 1e-6 of each other for good. The 24
+// oscillators run as three eight-float vectors.
+NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, bool exactSines) noexcept {
     const float sr = static_cast<float>(sampleRate_);
     const float phaseScale = static_cast<float>(2.0 * std::numbers::pi / sampleRate_);
     const float vibratoStep = static_cast<float>(17.592918 / sampleRate_);
     const float tremoloStep = static_cast<float>(31.415928 / sampleRate_);
     const float nyquistGuard = 0.49f * sr;
     const float tremoloDepth = 0.006f * character_;
-    auto tremoloSin = [](float phase) noexcept {
-        if constexpr (kExactSines)
+    auto tremoloSin = [exactSines](float phase) noexcept {
+        if (exactSines)
             return std::sin(phase);
         else
             return fastSinPhase(phase);
@@ -363,8 +338,8 @@ void HarmonicCloud::render(const float* in, float* out, int n) noexcept {
         // out), so that it vectorises. A harmonic sounds when its amplitude is at least 0.000001 and its
         // frequency below the guard; frequencies grow with the harmonic number, so the harmonics of a
         // voice above the guard are exactly those the voice stops at. Silent oscillators keep their phase.
-        alignas(16) float vfLane[kNumPartials];
-        alignas(16) float ampLane[kNumPartials];
+        alignas(32) float vfLane[kNumPartials];
+        alignas(32) float ampLane[kNumPartials];
         for (int v = 0; v < kNumVoices; ++v) {
             const float vib = std::sin(vibratoPhases_[v]);
             vibratoPhases_[v] += vibratoStep;
@@ -376,24 +351,24 @@ void HarmonicCloud::render(const float* in, float* out, int n) noexcept {
             }
         }
         float* phases = &partialPhases_[0][0];
-        alignas(16) float contribution[kNumPartials];
-        const Vec4 zero = {};
-        for (int q = 0; q < kNumPartials; q += 4) {
-            const Vec4 freq = load4(kPartialRatio.data() + q) * load4(vfLane + q);
-            const Vec4 amp = load4(ampLane + q);
-            const Vec4 old = load4(phases + q);
-            const Mask4 sounding = (amp >= 0.000001f) & (freq < nyquistGuard);
-            const Vec4 advanced = old + phaseScale * freq;
-            const Vec4 wrapped = advanced - kTwoPi;
-            const Vec4 phase = select4(sounding, select4(advanced > kTwoPi, wrapped, advanced), old);
-            store4(phases + q, phase);
-            Vec4 sine;
-            if constexpr (kExactSines) {
-                for (int l = 0; l < 4; ++l) sine[l] = std::sin(phase[l]);
+        alignas(32) float contribution[kNumPartials];
+        const Vec8 zero = {};
+        for (int q = 0; q < kNumPartials; q += 8) {
+            const Vec8 freq = load8(kPartialRatio.data() + q) * load8(vfLane + q);
+            const Vec8 amp = load8(ampLane + q);
+            const Vec8 old = load8(phases + q);
+            const Mask8 sounding = (amp >= 0.000001f) & (freq < nyquistGuard);
+            const Vec8 advanced = old + phaseScale * freq;
+            const Vec8 wrapped = advanced - kTwoPi;
+            const Vec8 phase = select8(sounding, select8(advanced > kTwoPi, wrapped, advanced), old);
+            store8(phases + q, phase);
+            Vec8 sine;
+            if (exactSines) {
+                for (int l = 0; l < 8; ++l) sine[l] = std::sin(phase[l]);
             } else {
-                sine = fastSin4(phase);
+                sine = fastSin8(phase);
             }
-            store4(contribution + q, select4(sounding, sine * amp / 3.0f, zero));
+            store8(contribution + q, select8(sounding, sine * amp / 3.0f, zero));
         }
         // Summed in oscillator order, as a voice-by-voice loop would.
         float sum = 0.0f;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -84,9 +85,8 @@ private:
     void publishFrame() noexcept;                                              // audio thread
     void workerLoop() noexcept;
     bool workerPass() noexcept; // worker: true when it analysed a frame
-    void workerSleep(double seconds) noexcept;
-    template <bool kExactSines>
-    void render(const float* in, float* out, int n) noexcept;
+    void workerSleepUntil(std::chrono::steady_clock::time_point wake) noexcept;
+    void render(const float* in, float* out, int n, bool exactSines) noexcept;
 
     friend struct HarmonicCloudTestAccess;
 

@@ -29,6 +29,25 @@ float finiteOrZero(float v) noexcept {
 // freeze tails then run one after the other over the chunk, eight partials side by side.
 constexpr int kChunk = 256;
 
+// Turns an 8x8 block: afterwards v[c][r] holds what v[r][c] held.
+[[gnu::always_inline]] inline void transpose8x8(Vec8* v) noexcept {
+    Vec8 t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shuffle(v[k], v[k + 1], Mask8{0, 8, 1, 9, 4, 12, 5, 13});
+        t[k + 1] = __builtin_shuffle(v[k], v[k + 1], Mask8{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = __builtin_shuffle(t[k], t[k + 2], Mask8{0, 1, 8, 9, 4, 5, 12, 13});
+        u[k + 1] = __builtin_shuffle(t[k], t[k + 2], Mask8{2, 3, 10, 11, 6, 7, 14, 15});
+        u[k + 2] = __builtin_shuffle(t[k + 1], t[k + 3], Mask8{0, 1, 8, 9, 4, 5, 12, 13});
+        u[k + 3] = __builtin_shuffle(t[k + 1], t[k + 3], Mask8{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+    for (int k = 0; k < 4; ++k) {
+        v[k] = __builtin_shuffle(u[k], u[k + 4], Mask8{0, 1, 2, 3, 8, 9, 10, 11});
+        v[k + 4] = __builtin_shuffle(u[k], u[k + 4], Mask8{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+}
+
 // One freeze tail over samples [from, to) of a chunk, added into acc. The partials' phases advance exactly
 // as one at a time would; their sines come from the polynomial (within 3e-7 of std::sin) and are summed in
 // partial order. Unused partials have amplitude and step 0 and add nothing. Returns false once the tail has
@@ -43,7 +62,25 @@ NX_VECTOR_CLONES bool renderFreezeTail(RhythmicEcho::FreezeTail& tail, int from,
     const float length = static_cast<float>(tail.length);
     int32_t pos = tail.pos;
     bool active = true;
-    for (int i = from; i < to; ++i) {
+    int i = from;
+    // Eight samples at a time while the tail lasts that long: the phases advance sample by sample as
+    // below, then the 8x8 block of contributions is turned so that each vector holds one partial over the
+    // eight samples, and the partials are added in the same order, lane by lane.
+    for (; to - i >= 8 && tail.length - pos >= 8; i += 8, pos += 8) {
+        Vec8 v[8];
+        for (int j = 0; j < 8; ++j) {
+            v[j] = amp * fastSin8(phase);
+            const Vec8 advanced = phase + step;
+            phase = select8(advanced > kTwoPi, advanced - kTwoPi, advanced);
+        }
+        transpose8x8(v);
+        const Vec8 sum = ((((((v[0] + v[1]) + v[2]) + v[3]) + v[4]) + v[5]) + v[6]) + v[7];
+        Vec8 at;
+        for (int j = 0; j < 8; ++j) at[j] = static_cast<float>(pos + j);
+        const Vec8 e = 1.0f - at / length;
+        store8(acc + i, load8(acc + i) + gain * (e * e * e) * sum);
+    }
+    for (; i < to; ++i) {
         if (pos >= tail.length) {
             active = false;
             break;

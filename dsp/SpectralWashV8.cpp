@@ -2,6 +2,9 @@
 // allpasses, drift, low-pass and wow. Audio thread only.
 #include "dsp/SpectralWashV8.h"
 
+#include "dsp/Vec8.h"
+#include "dsp/VectorClones.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -147,7 +150,7 @@ void SpectralWashV8::rebuildIfDirty() noexcept {
     designLowPass(lowpass_, fc, sr, 1.0 / std::sqrt(2.0));
 }
 
-void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
+NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
     rebuildIfDirty();
     if (n <= 0) return;
     if (wowBuffer_.empty()) { // not prepared: no buffers to run on
@@ -165,6 +168,35 @@ void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
     if (!(wowPhase_ >= 0.0f && wowPhase_ <= kTwoPiF))             // keep the phase bounded whatever the step
         wowPhase_ = std::isfinite(wowPhase_) ? std::fmod(std::fabs(wowPhase_), kTwoPiF) : 0.0f;
 
+    // The resonators (three groups of eight) and the breath bands run side by side, their state held in
+    // locals for the whole block. Every lane computes what Biquad::process does, and the sums add the
+    // outputs in the banks' order, so the result is the same as filtering one at a time.
+    static_assert(kResonators == 24 && kBreathBands == 4, "three vectors of resonators, one of bands");
+    constexpr int kGroups = kResonators / 8;
+    Vec8 rb0[kGroups], rb1[kGroups], rb2[kGroups], ra1[kGroups], ra2[kGroups], rz1[kGroups], rz2[kGroups],
+        rg[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        for (int l = 0; l < 8; ++l) {
+            const Biquad& q = resonators_[static_cast<size_t>(g * 8 + l)];
+            rb0[g][l] = q.b0;
+            rb1[g][l] = q.b1;
+            rb2[g][l] = q.b2;
+            ra1[g][l] = q.a1;
+            ra2[g][l] = q.a2;
+            rz1[g][l] = q.z1;
+            rz2[g][l] = q.z2;
+            rg[g][l] = resonatorGains_[static_cast<size_t>(g * 8 + l)];
+        }
+    }
+    using Vec4 = float __attribute__((vector_size(16)));
+    auto lane = [this](float Biquad::*field) {
+        return Vec4{breathBands_[0].*field, breathBands_[1].*field, breathBands_[2].*field,
+                    breathBands_[3].*field};
+    };
+    const Vec4 bb0 = lane(&Biquad::b0), bb1 = lane(&Biquad::b1), bb2 = lane(&Biquad::b2),
+               ba1 = lane(&Biquad::a1), ba2 = lane(&Biquad::a2);
+    Vec4 bz1 = lane(&Biquad::z1), bz2 = lane(&Biquad::z2);
+
     Xorshift32 noise(noiseState_);
     for (int i = 0; i < n; ++i) {
         const float x = std::isfinite(in[i]) ? in[i] : 0.0f;
@@ -173,11 +205,22 @@ void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
         const float drive = std::min(12.0f * inputEnv_, 1.0f);
 
         float R = 0.0f;
-        for (int j = 0; j < kResonators; ++j) R += resonatorGains_[j] * resonators_[j].process(x);
+        const Vec8 xv = splat8(x);
+        for (int g = 0; g < kGroups; ++g) {
+            const Vec8 y = rb0[g] * xv + rz1[g];
+            rz1[g] = rb1[g] * xv - ra1[g] * y + rz2[g];
+            rz2[g] = rb2[g] * xv - ra2[g] * y;
+            const Vec8 c = rg[g] * y;
+            for (int l = 0; l < 8; ++l) R += c[l];
+        }
 
         const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
+        const Vec4 nv = {nz, nz, nz, nz};
+        const Vec4 by = bb0 * nv + bz1;
+        bz1 = bb1 * nv - ba1 * by + bz2;
+        bz2 = bb2 * nv - ba2 * by;
         float N = 0.0f;
-        for (auto& b : breathBands_) N += b.process(nz);
+        for (int l = 0; l < kBreathBands; ++l) N += by[l];
 
         const float e = R + 0.18f * N * drive;
 
@@ -227,6 +270,16 @@ void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
         }
     }
     noiseState_ = noise.state;
+    for (int g = 0; g < kGroups; ++g) {
+        for (int l = 0; l < 8; ++l) {
+            resonators_[static_cast<size_t>(g * 8 + l)].z1 = rz1[g][l];
+            resonators_[static_cast<size_t>(g * 8 + l)].z2 = rz2[g][l];
+        }
+    }
+    for (int l = 0; l < kBreathBands; ++l) {
+        breathBands_[static_cast<size_t>(l)].z1 = bz1[l];
+        breathBands_[static_cast<size_t>(l)].z2 = bz2[l];
+    }
 
     // Backstop: input of absurd (finite) size can still overflow the feedback paths. Such a block is
     // dropped and the wash starts clean rather than carrying infinities or NaN for good.

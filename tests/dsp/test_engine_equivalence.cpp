@@ -2,12 +2,14 @@
 // every layer before the post-mix shaper within 1e-6 of full scale of the reference's, and the final
 // output at least 80 dB above its difference to the reference, at every pad corner and with the advanced
 // overrides. Both run their pitch analysis in step with the audio, so they latch the same analyses.
+#include "dsp/HarmonicAnalyser.h"
 #include "dsp/HarmonicCloud.h"
 #include "dsp/PhantomEngine.h"
 #include "dsp/PostMixShaper.h"
 #include "dsp/RhythmicEcho.h"
 #include "dsp/SpectralWashV8.h"
 #include "dsp/XYMorph.h"
+#include "tests/dsp/reference/HarmonicAnalyser.h"
 #include "tests/dsp/reference/HarmonicCloud.h"
 #include "tests/dsp/reference/PhantomEngine.h"
 #include "tests/dsp/reference/PostMixShaper.h"
@@ -149,6 +151,33 @@ std::vector<float> monoOf(const Material& m) {
 }
 
 constexpr size_t kComponentSamples = size_t(3 * kRate) / kBlock * kBlock; // whole blocks
+
+// The pitch and harmonic analysis must match bit for bit: a fundamental one rounding apart moves every
+// oscillator's phase further apart the longer a note lasts.
+TEST(EngineEquivalence, HarmonicAnalysisIsBitExact) {
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        int voicedFrames = 0; // the tone and the melody must be heard as pitched, or nothing is compared
+        for (const Material& m : materials(size_t(3 * 48000))) {
+            SCOPED_TRACE(m.name + " at " + std::to_string(int(rate)) + " Hz");
+            nx::HarmonicAnalyser fast;
+            nx::ref::HarmonicAnalyser ref;
+            fast.prepare(rate);
+            ref.prepare(rate);
+            for (size_t at = 0; at + nx::HarmonicAnalyser::kFrameSize <= m.l.size(); at += 512) {
+                const auto a = fast.analyse(m.l.data() + at);
+                const auto b = ref.analyse(m.l.data() + at);
+                ASSERT_EQ(std::bit_cast<uint32_t>(a.f0Hz), std::bit_cast<uint32_t>(b.f0Hz))
+                    << "frame at " << at;
+                ASSERT_EQ(a.voiced, b.voiced) << "frame at " << at;
+                for (size_t k = 0; k < a.amps.size(); ++k)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(a.amps[k]), std::bit_cast<uint32_t>(b.amps[k]))
+                        << "frame at " << at << ", harmonic " << k + 1;
+                voicedFrames += int(a.voiced);
+            }
+        }
+        EXPECT_GT(voicedFrames, 20) << "at " << rate << " Hz";
+    }
+}
 
 TEST(EngineEquivalence, HarmonicCloudMatchesTheReference) {
     for (const Material& m : materials(kComponentSamples)) {
