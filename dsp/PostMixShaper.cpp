@@ -108,26 +108,34 @@ void PostMixShaper::rebuildIfDirty() noexcept {
     makeup_ = th > 0.000001 ? static_cast<float>(0.5 / th) : 1.0f;
 }
 
-void PostMixShaper::process(const float* in, const float* dry, float* outL, float* outR, int n) noexcept {
+PostMixShaper::BlockTargets PostMixShaper::beginBlock() noexcept {
     rebuildIfDirty();
-
-    const float duck = clampf(ducking_, 0.0f, 1.0f);
-    const float sat = clampf(saturation_, 0.0f, 1.0f);
+    BlockTargets t;
+    t.duck = clampf(ducking_, 0.0f, 1.0f);
     // The predelay is limited to what the ring holds; longer requests would read wrapped, stale audio.
     const float predelayMax = static_cast<float>(predelayMask_);
-    const float predelayTarget =
-        clampf(static_cast<float>(0.001 * predelayMs_ * sampleRate_), 0.0f, predelayMax);
+    t.predelay = clampf(static_cast<float>(0.001 * predelayMs_ * sampleRate_), 0.0f, predelayMax);
     const float haasMs = clampf(1.5f + 3.0f * stereoWidth_, 0.5f, 10.0f);
     const float haasMax = haasMask_ > 1 ? static_cast<float>(haasMask_ - 1) : 0.0f;
-    const float haasTarget = std::min(static_cast<float>(0.001 * sampleRate_ * haasMs), haasMax);
-    const float widthTarget = 0.5f * clampf(stereoWidth_, 0.0f, 2.0f);
-
+    t.haas = std::min(static_cast<float>(0.001 * sampleRate_ * haasMs), haasMax);
+    t.width = 0.5f * clampf(stereoWidth_, 0.0f, 2.0f);
+    // The smoothers start at their targets.
     if (firstBlock_) {
         firstBlock_ = false;
-        predelaySamples_ = predelayTarget;
-        haasSamples_ = haasTarget;
-        widthWeight_ = widthTarget;
+        predelaySamples_ = t.predelay;
+        haasSamples_ = t.haas;
+        widthWeight_ = t.width;
     }
+    return t;
+}
+
+void PostMixShaper::process(const float* in, const float* dry, float* outL, float* outR, int n) noexcept {
+    const BlockTargets t = beginBlock();
+    const float duck = t.duck;
+    const float predelayTarget = t.predelay;
+    const float haasTarget = t.haas;
+    const float widthTarget = t.width;
+    const float sat = clampf(saturation_, 0.0f, 1.0f);
     if (n < 1) return;
     if (predelayBuffer_.empty()) { // not prepared: no rings to run on
         std::fill(outL, outL + n, 0.0f);
@@ -229,21 +237,11 @@ void PostMixShaper::run(const float* in, const float* dry, float* outL, float* o
 }
 
 void PostMixShaper::skipSilence(int n, bool dryKey) noexcept {
-    rebuildIfDirty();
-    const float duck = clampf(ducking_, 0.0f, 1.0f);
-    const float predelayMax = static_cast<float>(predelayMask_);
-    const float predelayTarget =
-        clampf(static_cast<float>(0.001 * predelayMs_ * sampleRate_), 0.0f, predelayMax);
-    const float haasMs = clampf(1.5f + 3.0f * stereoWidth_, 0.5f, 10.0f);
-    const float haasMax = haasMask_ > 1 ? static_cast<float>(haasMask_ - 1) : 0.0f;
-    const float haasTarget = std::min(static_cast<float>(0.001 * sampleRate_ * haasMs), haasMax);
-    const float widthTarget = 0.5f * clampf(stereoWidth_, 0.0f, 2.0f);
-    if (firstBlock_) {
-        firstBlock_ = false;
-        predelaySamples_ = predelayTarget;
-        haasSamples_ = haasTarget;
-        widthWeight_ = widthTarget;
-    }
+    const BlockTargets t = beginBlock();
+    const float duck = t.duck;
+    const float predelayTarget = t.predelay;
+    const float haasTarget = t.haas;
+    const float widthTarget = t.width;
     if (n < 1 || predelayBuffer_.empty()) return;
     const float dc = delayCoefficient_;
     if (predelaySamples_ != predelayTarget || haasSamples_ != haasTarget || widthWeight_ != widthTarget)

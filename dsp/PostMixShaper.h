@@ -50,6 +50,13 @@ public:
     const Biquad& highPass() const noexcept { return highPass_; }
 
 private:
+    // This block's ducking amount and the targets of the delay and width smoothers (in samples and as a
+    // weight); settles the smoothers on the first block.
+    struct BlockTargets {
+        float duck, predelay, haas, width;
+    };
+    BlockTargets beginBlock() noexcept;
+
     template <bool Saturate, bool Duck>
     void run(const float* in, const float* dry, float* outL, float* outR, int n, float duck,
              float predelayTarget, float haasTarget, float widthTarget) noexcept;
