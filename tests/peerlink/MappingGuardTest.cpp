@@ -50,6 +50,9 @@ TEST(MappingGuard, AHostHandlerOverTheGuardNeverLoopsWhateverOrderMappingsComeAn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int status = inChild([&] {
+            // Start from the default disposition, as a host without handlers of its own (a sanitizer's
+            // runtime may have installed one that ends the process on any SIGBUS).
+            signal(SIGBUS, SIG_DFL);
             const size_t bytes = 4096;
             void* a = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             void* b = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
