@@ -29,22 +29,29 @@ float finiteOrZero(float v) noexcept {
 // freeze tails then run one after the other over the chunk, eight partials side by side.
 constexpr int kChunk = 256;
 
+// Picks eight lanes out of two vectors (0-7: a's lanes, 8-15: b's), in either compiler's spelling.
+#if defined(__clang__)
+#define NX_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define NX_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, Mask8{__VA_ARGS__})
+#endif
+
 // Turns an 8x8 block: afterwards v[c][r] holds what v[r][c] held.
 [[gnu::always_inline]] inline void transpose8x8(Vec8* v) noexcept {
     Vec8 t[8], u[8];
     for (int k = 0; k < 8; k += 2) {
-        t[k] = __builtin_shuffle(v[k], v[k + 1], Mask8{0, 8, 1, 9, 4, 12, 5, 13});
-        t[k + 1] = __builtin_shuffle(v[k], v[k + 1], Mask8{2, 10, 3, 11, 6, 14, 7, 15});
+        t[k] = NX_SHUFFLE8(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = NX_SHUFFLE8(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int k = 0; k < 8; k += 4) {
-        u[k] = __builtin_shuffle(t[k], t[k + 2], Mask8{0, 1, 8, 9, 4, 5, 12, 13});
-        u[k + 1] = __builtin_shuffle(t[k], t[k + 2], Mask8{2, 3, 10, 11, 6, 7, 14, 15});
-        u[k + 2] = __builtin_shuffle(t[k + 1], t[k + 3], Mask8{0, 1, 8, 9, 4, 5, 12, 13});
-        u[k + 3] = __builtin_shuffle(t[k + 1], t[k + 3], Mask8{2, 3, 10, 11, 6, 7, 14, 15});
+        u[k] = NX_SHUFFLE8(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 1] = NX_SHUFFLE8(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k + 2] = NX_SHUFFLE8(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 3] = NX_SHUFFLE8(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int k = 0; k < 4; ++k) {
-        v[k] = __builtin_shuffle(u[k], u[k + 4], Mask8{0, 1, 2, 3, 8, 9, 10, 11});
-        v[k + 4] = __builtin_shuffle(u[k], u[k + 4], Mask8{4, 5, 6, 7, 12, 13, 14, 15});
+        v[k] = NX_SHUFFLE8(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[k + 4] = NX_SHUFFLE8(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 }
 
