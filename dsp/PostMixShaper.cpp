@@ -2,6 +2,9 @@
 // the loop. Audio thread only.
 #include "dsp/PostMixShaper.h"
 
+#include "dsp/Vec8.h"
+#include "dsp/VectorClones.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -172,67 +175,110 @@ void PostMixShaper::process(const float* in, const float* dry, float* outL, floa
     }
 }
 
+namespace {
+// Saturation curve of a block: tanh(1.1 u) for u >= 0, tanh(0.92 u) below, u = y * drive; eight samples at a
+// time through the vector tanh (within 6e-7 of std::tanh, relative).
+NX_VECTOR_CLONES void saturateBlock(const float* y, float drive, float* t, int n) noexcept {
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const Vec8 u = load8(y + k) * drive;
+        store8(t + k, tanh8(u * select8(u >= 0.0f, splat8(1.1f), splat8(0.92f))));
+    }
+    if (k < n) {
+        float tail[8] = {};
+        std::copy(y + k, y + n, tail);
+        const Vec8 u = load8(tail) * drive;
+        store8(tail, tanh8(u * select8(u >= 0.0f, splat8(1.1f), splat8(0.92f))));
+        std::copy(tail, tail + (n - k), t + k);
+    }
+}
+} // namespace
+
+// In pieces of up to kPiece samples: the predelay and the high- and low-pass first, then the saturation
+// curve over the whole piece (vectorised), then the rest of the chain sample by sample.
 template <bool Saturate, bool Duck>
 void PostMixShaper::run(const float* in, const float* dry, float* outL, float* outR, int n, float duck,
                         float predelayTarget, float haasTarget, float widthTarget) noexcept {
+    constexpr int kPiece = 64;
     float* const pre = predelayBuffer_.data();
     float* const haas = haasBuffer_.data();
     const uint64_t pmask = predelayMask_, hmask = haasMask_;
     const float dc = delayCoefficient_;
     const float drive = drive_, makeup = makeup_;
+    alignas(32) float filtered[kPiece];
+    alignas(32) float curve[kPiece];
 
-    for (int k = 0; k < n; ++k) {
-        const float x = finiteOrZero(in[k]);
-
-        predelaySamples_ += (predelayTarget - predelaySamples_) * dc;
-        haasSamples_ += (haasTarget - haasSamples_) * dc;
-        widthWeight_ += (widthTarget - widthWeight_) * dc;
-
-        const uint64_t p = predelayWrite_ & pmask;
-        pre[p] = x;
-        ++predelayWrite_;
-        float y = x;
-        const float d = predelaySamples_;
-        if (d >= 1.0f) {
-            const uint64_t D = static_cast<uint64_t>(d);
-            const float f = d - static_cast<float>(D);
-            y = (1.0f - f) * pre[(p + 1 - D) & pmask] + f * pre[(p - D) & pmask];
+    for (int base = 0; base < n; base += kPiece) {
+        const int m = std::min(kPiece, n - base);
+        float predelay = predelaySamples_;
+        uint64_t write = predelayWrite_;
+        Biquad hp = highPass_, lp = lowPass_;
+        for (int k = 0; k < m; ++k) {
+            const float x = finiteOrZero(in[base + k]);
+            predelay += (predelayTarget - predelay) * dc;
+            const uint64_t p = write & pmask;
+            pre[p] = x;
+            ++write;
+            float y = x;
+            if (predelay >= 1.0f) {
+                const uint64_t D = static_cast<uint64_t>(predelay);
+                const float f = predelay - static_cast<float>(D);
+                y = (1.0f - f) * pre[(p + 1 - D) & pmask] + f * pre[(p - D) & pmask];
+            }
+            filtered[k] = lp.process(hp.process(y));
         }
+        predelaySamples_ = predelay;
+        predelayWrite_ = write;
+        highPass_ = hp;
+        lowPass_ = lp;
 
-        y = lowPass_.process(highPass_.process(y));
+        if constexpr (Saturate) saturateBlock(filtered, drive, curve, m);
 
-        if constexpr (Saturate) {
-            const float u = y * drive;
-            const float t = u >= 0.0f ? std::tanh(1.1f * u) : std::tanh(0.92f * u);
-            y = (0.75f * t + 0.25f * saturationSmoother_.process(t)) * makeup;
+        Biquad smoother = saturationSmoother_, shelf = darkShelf_, haasLp = haasLowPass_;
+        float envelope = envelope_, peak = peak_;
+        float haasSamples = haasSamples_, width = widthWeight_;
+        const uint64_t haasBase = haasWrite_ + static_cast<uint64_t>(base);
+        for (int k = 0; k < m; ++k) {
+            haasSamples += (haasTarget - haasSamples) * dc;
+            width += (widthTarget - width) * dc;
+            float y = filtered[k];
+            if constexpr (Saturate) {
+                const float t = curve[k];
+                y = (0.75f * t + 0.25f * smoother.process(t)) * makeup;
+            }
+            y = shelf.process(y);
+
+            if constexpr (Duck) {
+                const float key = std::fabs(finiteOrZero(dry[base + k]));
+                envelope += (key - envelope) * envelopeCoefficient_;
+                peak = std::max(peak * peakDecay_, envelope);
+                if (peak > 0.000001f) y *= 1.0f - duck * envelope / peak;
+            } else {
+                (void)dry;
+                (void)duck;
+            }
+
+            // Stereo width. The mono shaped signal y is written to the Haas ring; a copy h, read back
+            // haasSamples behind (1.5 + 3 * width ms, smoothed) and low-passed at 9 kHz, is the side signal:
+            //     L = y + g * h,  R = y - g * h,  g = 0.5 * clamp(width, 0, 2) (smoothed like the delay times).
+            // So L + R = 2y at every width (mono compatible), width 0 gives L = R = y, and width 2 gives a
+            // side signal as strong as the mid, where uncorrelated material reaches L/R correlation near 0.
+            const uint64_t w = (haasBase + static_cast<uint64_t>(k)) & hmask;
+            haas[w] = y;
+            const uint64_t D = static_cast<uint64_t>(haasSamples);
+            const float f = haasSamples - static_cast<float>(D);
+            const float delayed = (1.0f - f) * haas[(w - D) & hmask] + f * haas[(w - D - 1) & hmask];
+            const float side = width * haasLp.process(delayed);
+            outL[base + k] = y + side;
+            outR[base + k] = y - side;
         }
-
-        y = darkShelf_.process(y);
-
-        if constexpr (Duck) {
-            const float key = std::fabs(finiteOrZero(dry[k]));
-            envelope_ += (key - envelope_) * envelopeCoefficient_;
-            peak_ = std::max(peak_ * peakDecay_, envelope_);
-            if (peak_ > 0.000001f) y *= 1.0f - duck * envelope_ / peak_;
-        } else {
-            (void)dry;
-            (void)duck;
-        }
-
-        // Stereo width. The mono shaped signal y is written to the Haas ring; a copy h, read back
-        // haasSamples behind (1.5 + 3 * width ms, smoothed) and low-passed at 9 kHz, is the side signal:
-        //     L = y + g * h,  R = y - g * h,  g = 0.5 * clamp(width, 0, 2) (smoothed like the delay times).
-        // So L + R = 2y at every width (mono compatible), width 0 gives L = R = y, and width 2 gives a
-        // side signal as strong as the mid, where uncorrelated material reaches L/R correlation near 0.
-        const uint64_t w = (haasWrite_ + static_cast<uint64_t>(k)) & hmask;
-        haas[w] = y;
-        const float hd = haasSamples_;
-        const uint64_t D = static_cast<uint64_t>(hd);
-        const float f = hd - static_cast<float>(D);
-        const float delayed = (1.0f - f) * haas[(w - D) & hmask] + f * haas[(w - D - 1) & hmask];
-        const float side = widthWeight_ * haasLowPass_.process(delayed);
-        outL[k] = y + side;
-        outR[k] = y - side;
+        saturationSmoother_ = smoother;
+        darkShelf_ = shelf;
+        haasLowPass_ = haasLp;
+        envelope_ = envelope;
+        peak_ = peak;
+        haasSamples_ = haasSamples;
+        widthWeight_ = width;
     }
 }
 

@@ -41,4 +41,34 @@ using Mask8 = int32_t __attribute__((vector_size(32)));
                             x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f + x2 * (-1.0f / 39916800.0f))))));
 }
 
+// e^x - 1 of eight values in [-18, 18] (the caller limits them): x = k ln2 + r with |r| <= ln2/2, e^r - 1 as
+// r times a degree-7 polynomial, so that values near 0 keep their relative precision. Within 4e-7 of the
+// true value, relative. Exact zeros stay exact zeros.
+[[gnu::always_inline]] inline Vec8 expm1_8(Vec8 x) noexcept {
+    constexpr float kLog2e = 1.44269504088896341f;
+    constexpr float kLn2Hi = 0.693145751953125f; // ln 2 split so that k * kLn2Hi is exact for |k| < 2^11
+    constexpr float kLn2Lo = 1.42860682030941723212e-6f;
+    constexpr float kRound = 12582912.0f; // 1.5 * 2^23: adding and subtracting it rounds to an integer
+    const Vec8 kf = (x * kLog2e + kRound) - kRound;
+    const Vec8 r = (x - kf * kLn2Hi) - kf * kLn2Lo;
+    // (e^r - 1) / r
+    const Vec8 q =
+        1.0f +
+        r * (1.0f / 2.0f +
+             r * (1.0f / 6.0f +
+                  r * (1.0f / 24.0f +
+                       r * (1.0f / 120.0f + r * (1.0f / 720.0f + r * (1.0f / 5040.0f + r * (1.0f / 40320.0f)))))));
+    const Mask8 k = __builtin_convertvector(kf, Mask8);
+    const Vec8 scale = reinterpret_cast<Vec8>((k + 127) << 23); // 2^k
+    return scale * (r * q) + (scale - 1.0f);
+}
+// tanh of eight values, as expm1(2x) / (expm1(2x) + 2) with the argument limited to [-9, 9] (beyond it
+// tanh is +-1 in float). Within 6e-7 of std::tanh, relative (1.5e-7 absolute); NaN stays NaN.
+[[gnu::always_inline]] inline Vec8 tanh8(Vec8 x) noexcept {
+    Vec8 v = select8(x > 9.0f, splat8(9.0f), x);
+    v = select8(v < -9.0f, splat8(-9.0f), v);
+    const Vec8 e = expm1_8(v + v);
+    return e / (e + 2.0f);
+}
+
 } // namespace nx
