@@ -15,6 +15,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kTwoPiF = 6.28318530717958647692f;
 
+constexpr int kPiece = 64; // samples per pass of process()
+
 uint64_t roundedLength(double v) noexcept {
     const long long r = std::llround(v); // halves away from zero
     return r < 1 ? 1u : static_cast<uint64_t>(r);
@@ -197,76 +199,119 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
                ba1 = lane(&Biquad::a1), ba2 = lane(&Biquad::a2);
     Vec4 bz1 = lane(&Biquad::z1), bz2 = lane(&Biquad::z2);
 
+    // In pieces no longer than the shortest comb or allpass, so that a piece reads nothing it writes.
+    size_t shortest = kPiece;
+    for (const auto& cb : combs_) shortest = std::min(shortest, cb.buffer.size());
+    for (const auto& ap : allpasses_) shortest = std::min(shortest, ap.buffer.size());
+    const int pieceLength = static_cast<int>(shortest);
+
     Xorshift32 noise(noiseState_);
-    for (int i = 0; i < n; ++i) {
-        const float x = std::isfinite(in[i]) ? in[i] : 0.0f;
+    alignas(32) float drive[kPiece], breath[kPiece], excitation[kPiece], sines[kPiece];
+    alignas(32) float phases[kPiece] = {}; // read eight at a time, past the end of a short piece too
+    for (int base = 0; base < n; base += pieceLength) {
+        const int m = std::min(pieceLength, n - base);
 
-        inputEnv_ += (std::fabs(x) - inputEnv_) * inputEnvCoef_;
-        const float drive = std::min(12.0f * inputEnv_, 1.0f);
+        // Per sample, the input envelope, the breath noise through its bands and the drift's phase: short
+        // recurrences, interleaved with the resonators so that their latencies overlap.
+        auto pre = [&](int k) {
+            const float x = std::isfinite(in[base + k]) ? in[base + k] : 0.0f;
+            inputEnv_ += (std::fabs(x) - inputEnv_) * inputEnvCoef_;
+            drive[k] = std::min(12.0f * inputEnv_, 1.0f);
 
-        float R = 0.0f;
-        const Vec8 xv = splat8(x);
-        for (int g = 0; g < kGroups; ++g) {
-            const Vec8 y = rb0[g] * xv + rz1[g];
-            rz1[g] = rb1[g] * xv - ra1[g] * y + rz2[g];
-            rz2[g] = rb2[g] * xv - ra2[g] * y;
-            const Vec8 c = rg[g] * y;
-            for (int l = 0; l < 8; ++l) R += c[l];
+            const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
+            const Vec4 nv = {nz, nz, nz, nz};
+            const Vec4 by = bb0 * nv + bz1;
+            bz1 = bb1 * nv - ba1 * by + bz2;
+            bz2 = bb2 * nv - ba2 * by;
+            float N = 0.0f;
+            for (int l = 0; l < kBreathBands; ++l) N += by[l];
+            breath[k] = N;
+
+            phases[k] = driftPhase_;
+            driftPhase_ += driftStep;
+            if (driftPhase_ > kTwoPiF) driftPhase_ -= kTwoPiF;
+            return x;
+        };
+
+        // The resonators, eight samples at a time: each group's outputs for the eight samples are turned so
+        // that a vector holds one resonator over the eight samples, then added in the bank's order.
+        int i = 0;
+        for (; i + 8 <= m; i += 8) {
+            Vec8 c[kGroups][8];
+            for (int j = 0; j < 8; ++j) {
+                const Vec8 xv = splat8(pre(i + j));
+                for (int g = 0; g < kGroups; ++g) {
+                    const Vec8 y = rb0[g] * xv + rz1[g];
+                    rz1[g] = rb1[g] * xv - ra1[g] * y + rz2[g];
+                    rz2[g] = rb2[g] * xv - ra2[g] * y;
+                    c[g][j] = rg[g] * y;
+                }
+            }
+            Vec8 R = splat8(0.0f);
+            for (int g = 0; g < kGroups; ++g) {
+                transposeBlock8(c[g]);
+                for (int l = 0; l < 8; ++l) R += c[g][l];
+            }
+            store8(excitation + i, R + 0.18f * load8(breath + i) * load8(drive + i));
         }
-
-        const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
-        const Vec4 nv = {nz, nz, nz, nz};
-        const Vec4 by = bb0 * nv + bz1;
-        bz1 = bb1 * nv - ba1 * by + bz2;
-        bz2 = bb2 * nv - ba2 * by;
-        float N = 0.0f;
-        for (int l = 0; l < kBreathBands; ++l) N += by[l];
-
-        const float e = R + 0.18f * N * drive;
-
-        float c = 0.0f;
-        for (auto& cb : combs_) {
-            float* buf = cb.buffer.data();
-            const float o = buf[cb.index];
-            cb.store = cb.store * cb.damp + o * cb.damp2;
-            buf[cb.index] = e + cb.store * cb.feedback;
-            if (++cb.index >= cb.buffer.size()) cb.index = 0;
-            c += o;
+        for (; i < m; ++i) {
+            float R = 0.0f;
+            const Vec8 xv = splat8(pre(i));
+            for (int g = 0; g < kGroups; ++g) {
+                const Vec8 y = rb0[g] * xv + rz1[g];
+                rz1[g] = rb1[g] * xv - ra1[g] * y + rz2[g];
+                rz2[g] = rb2[g] * xv - ra2[g] * y;
+                const Vec8 c = rg[g] * y;
+                for (int l = 0; l < 8; ++l) R += c[l];
+            }
+            excitation[i] = R + 0.18f * breath[i] * drive[i];
         }
-        c *= 0.25f;
+        for (int k = 0; k < m; k += 8) store8(sines + k, fastSin8(load8(phases + k)));
 
-        float u = c;
-        for (auto& ap : allpasses_) {
-            float* buf = ap.buffer.data();
-            const float b = buf[ap.index];
-            buf[ap.index] = u + ap.feedback * b;
-            u = b - u;
-            if (++ap.index >= ap.buffer.size()) ap.index = 0;
-        }
+        for (int k = 0; k < m; ++k) {
+            const float e = excitation[k];
+            float c = 0.0f;
+            for (auto& cb : combs_) {
+                float* buf = cb.buffer.data();
+                const float o = buf[cb.index];
+                cb.store = cb.store * cb.damp + o * cb.damp2;
+                buf[cb.index] = e + cb.store * cb.feedback;
+                if (++cb.index >= cb.buffer.size()) cb.index = 0;
+                c += o;
+            }
+            c *= 0.25f;
 
-        const float m = 0.55f * e + 0.45f * u;
-        const float v = m * (1.0f - 0.075f * (1.0f + std::sin(driftPhase_)));
-        driftPhase_ += driftStep;
-        if (driftPhase_ > kTwoPiF) driftPhase_ -= kTwoPiF;
+            float u = c;
+            for (auto& ap : allpasses_) {
+                float* buf = ap.buffer.data();
+                const float b = buf[ap.index];
+                buf[ap.index] = u + ap.feedback * b;
+                u = b - u;
+                if (++ap.index >= ap.buffer.size()) ap.index = 0;
+            }
 
-        const float y = lowpass_.process(v);
+            const float mixed = 0.55f * e + 0.45f * u;
+            const float v = mixed * (1.0f - 0.075f * (1.0f + sines[k]));
+            const float y = lowpass_.process(v);
 
-        if (!wowOn) {
-            out[i] = y;
-            continue;
-        }
-        wowBuffer_[wowWrite_ & wowMask_] = y;
-        ++wowWrite_;
-        const float d = (1.0f + std::sin(wowPhase_)) * wowScale;
-        wowPhase_ += wowStep;
-        if (wowPhase_ > kTwoPiF) wowPhase_ -= kTwoPiF;
-        if (d <= 1.0f) {
-            out[i] = y;
-        } else {
-            const uint64_t f = static_cast<uint64_t>(d);
-            const float t = d - static_cast<float>(f);
-            out[i] = (1.0f - t) * wowBuffer_[(wowWrite_ - f) & wowMask_] +
-                     t * wowBuffer_[(wowWrite_ - f - 1) & wowMask_];
+            const int o = base + k;
+            if (!wowOn) {
+                out[o] = y;
+                continue;
+            }
+            wowBuffer_[wowWrite_ & wowMask_] = y;
+            ++wowWrite_;
+            const float d = (1.0f + std::sin(wowPhase_)) * wowScale;
+            wowPhase_ += wowStep;
+            if (wowPhase_ > kTwoPiF) wowPhase_ -= kTwoPiF;
+            if (d <= 1.0f) {
+                out[o] = y;
+            } else {
+                const uint64_t f = static_cast<uint64_t>(d);
+                const float t = d - static_cast<float>(f);
+                out[o] = (1.0f - t) * wowBuffer_[(wowWrite_ - f) & wowMask_] +
+                         t * wowBuffer_[(wowWrite_ - f - 1) & wowMask_];
+            }
         }
     }
     noiseState_ = noise.state;
