@@ -2,8 +2,10 @@
 // allpasses, drift, low-pass and wow. Audio thread only.
 #include "dsp/SpectralWashV8.h"
 
+#include "dsp/PhaseJump.h"
 #include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
+#include "dsp/XorshiftJump.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,6 +59,7 @@ void SpectralWashV8::reset() noexcept {
     }
     driftPhase_ = 0.0f;
     noiseState_ = 42;
+    breathOwed_ = 0;
     inputEnv_ = 0.0f;
     wowPhase_ = 0.0f;
     std::fill(wowBuffer_.begin(), wowBuffer_.end(), 0.0f);
@@ -153,6 +156,7 @@ void SpectralWashV8::rebuildIfDirty() noexcept {
 }
 
 NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
+    catchUpBreath();
     rebuildIfDirty();
     if (n <= 0) return;
     if (wowBuffer_.empty()) { // not prepared: no buffers to run on
@@ -338,20 +342,13 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
     }
 }
 
-void SpectralWashV8::skipSilence(int n) noexcept {
-    rebuildIfDirty();
-    if (n <= 0 || wowBuffer_.empty()) return;
-    const double sr = sampleRate_;
-    const float driftStep = static_cast<float>(2.0 * kPi * 0.07 / sr);
-    const bool wowOn = wow_ > 0.001f;
-    const double wb = wowBeats_ > 0.5f ? wowBeats_ : 0.5;
-    const double omega = bpm_ > 0.0f ? 2.0 * kPi * (bpm_ / 60.0) / wb : kPi / 4.0;
-    const float wowStep = static_cast<float>(omega / sr);
-    if (!(wowPhase_ >= 0.0f && wowPhase_ <= kTwoPiF))
-        wowPhase_ = std::isfinite(wowPhase_) ? std::fmod(std::fabs(wowPhase_), kTwoPiF) : 0.0f;
-
-    // The breath bands keep filtering their noise, as they do whatever the input: their state is audible
-    // as soon as the input returns. The four bands run side by side, each lane as Biquad::process.
+void SpectralWashV8::catchUpBreath() noexcept {
+    const uint64_t owed = breathOwed_;
+    breathOwed_ = 0;
+    if (owed == 0) return;
+    // The narrowest band is 40 Hz wide: its impulse response falls by exp(-pi * 40 * t), below 1e-13 of
+    // where it started after a quarter second.
+    const uint64_t settle = static_cast<uint64_t>(std::ceil(0.25 * sampleRate_));
     using Vec4 = float __attribute__((vector_size(16)));
     auto lane = [this](float Biquad::*field) {
         return Vec4{breathBands_[0].*field, breathBands_[1].*field, breathBands_[2].*field,
@@ -360,8 +357,15 @@ void SpectralWashV8::skipSilence(int n) noexcept {
     const Vec4 b0 = lane(&Biquad::b0), b1 = lane(&Biquad::b1), b2 = lane(&Biquad::b2), a1 = lane(&Biquad::a1),
                a2 = lane(&Biquad::a2);
     Vec4 z1 = lane(&Biquad::z1), z2 = lane(&Biquad::z2);
+    uint64_t run = owed;
+    if (owed > settle) {
+        noiseState_ = jumpXorshift(noiseState_, owed - settle);
+        z1 = Vec4{};
+        z2 = Vec4{};
+        run = settle;
+    }
     Xorshift32 noise(noiseState_);
-    for (int i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < run; ++i) {
         const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
         const Vec4 x = {nz, nz, nz, nz};
         const Vec4 y = b0 * x + z1;
@@ -373,19 +377,39 @@ void SpectralWashV8::skipSilence(int n) noexcept {
         breathBands_[j].z2 = z2[j];
     }
     noiseState_ = noise.state;
+}
+
+void SpectralWashV8::skipSilence(int n) noexcept {
+    // Noise owed under the old coefficients runs through them before they change.
+    if (dirty_) catchUpBreath();
+    rebuildIfDirty();
+    if (n <= 0 || wowBuffer_.empty()) return;
+    const double sr = sampleRate_;
+    const float driftStep = static_cast<float>(2.0 * kPi * 0.07 / sr);
+    const bool wowOn = wow_ > 0.001f;
+    const double wb = wowBeats_ > 0.5f ? wowBeats_ : 0.5;
+    const double omega = bpm_ > 0.0f ? 2.0 * kPi * (bpm_ / 60.0) / wb : kPi / 4.0;
+    const float wowStep = static_cast<float>(omega / sr);
+    if (!(wowPhase_ >= 0.0f && wowPhase_ <= kTwoPiF))
+        wowPhase_ = std::isfinite(wowPhase_) ? std::fmod(std::fabs(wowPhase_), kTwoPiF) : 0.0f;
+
+    // The breath bands keep filtering their noise whatever the input (their state is audible as soon as
+    // the input returns): owed, and run when the wash next processes.
+    breathOwed_ += static_cast<uint64_t>(n);
     if (inputEnv_ != 0.0f)
         for (int i = 0; i < n; ++i) inputEnv_ += (0.0f - inputEnv_) * inputEnvCoef_;
-    for (int i = 0; i < n; ++i) {
-        driftPhase_ += driftStep;
-        if (driftPhase_ > kTwoPiF) driftPhase_ -= kTwoPiF;
-    }
+    driftPhase_ = advancePhase(driftPhase_, driftStep, kTwoPiF, n);
     if (wowOn) {
-        for (int i = 0; i < n; ++i) {
-            wowBuffer_[wowWrite_ & wowMask_] = 0.0f;
-            ++wowWrite_;
-            wowPhase_ += wowStep;
-            if (wowPhase_ > kTwoPiF) wowPhase_ -= kTwoPiF;
+        const uint64_t size = wowBuffer_.size();
+        uint64_t at = wowWrite_ & wowMask_;
+        for (uint64_t left = std::min<uint64_t>(static_cast<uint64_t>(n), size); left > 0;) {
+            const uint64_t run = std::min(left, size - at);
+            std::fill_n(wowBuffer_.begin() + static_cast<std::ptrdiff_t>(at), run, 0.0f);
+            left -= run;
+            at = 0;
         }
+        wowWrite_ += static_cast<uint64_t>(n);
+        wowPhase_ = advancePhase(wowPhase_, wowStep, kTwoPiF, n);
     }
 }
 

@@ -1,0 +1,62 @@
+// Advancing a float phase accumulator by many samples at once, bit for bit as sample by sample would.
+// The accumulators of the engine run `phase += step; if (phase > wrap) phase -= wrap;` in float. Inside one
+// binade [2^(e-1), 2^e) every sum phase + step rounds to phase + d for the same d (phase is a multiple of
+// the binade's spacing, so only the step is rounded; a step exactly halfway between two multiples is the
+// exception, its rounding depends on the phase). So whole runs of steps inside one binade, below the wrap,
+// are one multiplication; binade crossings, wraps and halfway steps are taken one at a time. The cost grows
+// with the number of binades crossed and wraps taken, not with n. Any thread; no state.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace nx {
+
+// One step of the accumulator, exactly as the per-sample loops write it.
+inline float stepPhase(float phase, float step, float wrap) noexcept {
+    phase += step;
+    if (phase > wrap) phase -= wrap;
+    return phase;
+}
+
+// The phase after n steps (n <= 0: phase as it is). Phases below 0, steps below 0 and values that are not
+// finite take the plain loop.
+inline float advancePhase(float phase, float step, float wrap, int64_t n) noexcept {
+    const bool regular = phase >= 0.0f && step >= 0.0f && wrap > 0.0f && std::isfinite(phase) &&
+                         std::isfinite(step) && std::isfinite(wrap);
+    while (n > 0) {
+        if (!regular || phase < std::numeric_limits<float>::min()) {
+            phase = stepPhase(phase, step, wrap);
+            --n;
+            continue;
+        }
+        int e = 0;
+        (void)std::frexp(phase, &e); // phase in [2^(e-1), 2^e)
+        const double hi = std::ldexp(1.0, e);
+        const double spacing = std::ldexp(1.0, e - 24);
+        const float next = phase + step;
+        const double inUnits = static_cast<double>(step) / spacing;
+        if (!(next < hi) || next > wrap || inUnits - std::floor(inUnits) == 0.5) {
+            phase = stepPhase(phase, step, wrap);
+            --n;
+            continue;
+        }
+        const double delta = static_cast<double>(next) - static_cast<double>(phase); // exact
+        if (delta == 0.0) return phase; // the step is lost in rounding: the phase never moves
+        // Steps that keep the phase below the binade's top and at most at the wrap.
+        const double limit = std::min(hi - spacing, static_cast<double>(wrap));
+        int64_t k = static_cast<int64_t>(std::min((limit - phase) / delta, static_cast<double>(n)));
+        while (k > 0 && static_cast<double>(phase) + static_cast<double>(k) * delta > limit) --k;
+        if (k == 0) {
+            phase = stepPhase(phase, step, wrap);
+            --n;
+            continue;
+        }
+        phase = static_cast<float>(static_cast<double>(phase) + static_cast<double>(k) * delta);
+        n -= k;
+    }
+    return phase;
+}
+
+} // namespace nx
