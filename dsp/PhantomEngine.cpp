@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,32 @@ struct OnePoleSmoother {
     }
     void snapTo(float v) noexcept { current = target = v; }
     void advance(int n) noexcept {
-        const float a = 1.0f - std::pow(1.0f - coefficient, static_cast<float>(n));
-        current += a * (target - current);
+        if (n != stepsOfFactor || coefficient != coefficientOfFactor) { // hosts keep their block size
+            factor = 1.0f - std::pow(1.0f - coefficient, static_cast<float>(n));
+            stepsOfFactor = n;
+            coefficientOfFactor = coefficient;
+        }
+        current += factor * (target - current);
+    }
+
+private:
+    float factor = 0.0f; // the step for blocks of stepsOfFactor samples at coefficientOfFactor
+    int stepsOfFactor = -1;
+    float coefficientOfFactor = 0.0f;
+};
+
+// A pure function of one float, remembered for the last argument: the per-block conversions whose input
+// rarely moves.
+template <float (*F)(float)>
+struct LastValue {
+    float argument = std::numeric_limits<float>::quiet_NaN(); // matches nothing, NaN included
+    float result = 0.0f;
+    float operator()(float v) noexcept {
+        if (std::bit_cast<uint32_t>(v) != std::bit_cast<uint32_t>(argument)) {
+            argument = v;
+            result = F(v);
+        }
+        return result;
     }
 };
 
@@ -61,8 +86,17 @@ float clamp01(float v) noexcept {
     return std::clamp(v, 0.0f, 1.0f);
 }
 
-float engineGain(float levelDb, float trimDb) noexcept {
-    return levelDb > kMuteLevelDb ? std::pow(10.0f, (levelDb + trimDb) / 20.0f) : 0.0f;
+float dbToGain(float db) noexcept {
+    return std::pow(10.0f, db / 20.0f);
+}
+using GainOfDb = LastValue<dbToGain>;
+
+float noteHz(float midiNote) noexcept {
+    return 440.0f * std::pow(2.0f, (midiNote - 69.0f) / 12.0f);
+}
+
+float engineGain(float levelDb, float trimDb, GainOfDb& gainOf) noexcept {
+    return levelDb > kMuteLevelDb ? gainOf(levelDb + trimDb) : 0.0f;
 }
 
 // Non-finite samples must not reach the engines' recursive state: they count as silence.
@@ -131,6 +165,12 @@ struct PhantomEngine::EngineState {
     std::atomic<float> harmonicMeter{0.0f}, rhythmicMeter{0.0f}, washMeter{0.0f}, phantomMeter{0.0f};
     std::atomic<float> peerSumMeter{0.0f}, localDryMeter{0.0f};
     float meterCoefficient = 0.0f;
+    OnePoleSmoother meterStep; // its step for a block is the meters' (they move towards each block's value)
+    GainOfDb harmonicGainOf, rhythmicGainOf, washGainOf, returnGainOf;
+    LastValue<noteHz> rootHzOf;
+    // The last morph and what it was computed from (the morph is a pure function of the three).
+    uint32_t morphKey[3] = {~0u, ~0u, ~0u};
+    AnchorParams morphed{};
 
     OnePoleSmoother xSmoother, ySmoother, dryWetSmoother, rootHzSmoother;
     std::atomic<float> washRootHz{kInitialRootHz};
@@ -169,6 +209,7 @@ void PhantomEngine::prepare(double sampleRate, int maxBlockSize) {
     s.dryWetSmoother.setTimeMs(s.sampleRate, 50.0f);
     s.dryWetSmoother.snapTo(load(s.dryWet));
     s.meterCoefficient = static_cast<float>(1.0 - std::exp(-1.0 / (s.sampleRate * 0.08)));
+    s.meterStep.coefficient = s.meterCoefficient;
     s.xSmoother.setTimeMs(s.sampleRate, 60.0f);
     s.xSmoother.snapTo(load(s.x));
     s.ySmoother.setTimeMs(s.sampleRate, 60.0f);
@@ -283,7 +324,14 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     s.ySmoother.target = load(s.y);
     s.xSmoother.advance(n);
     s.ySmoother.advance(n);
-    AnchorParams a = XYMorph::compute(s.xSmoother.current, s.ySmoother.current, load(s.sharpness));
+    const float sharpness = load(s.sharpness);
+    const uint32_t morphKey[3] = {std::bit_cast<uint32_t>(s.xSmoother.current),
+                                  std::bit_cast<uint32_t>(s.ySmoother.current), std::bit_cast<uint32_t>(sharpness)};
+    if (!std::equal(morphKey, morphKey + 3, s.morphKey)) {
+        s.morphed = XYMorph::compute(s.xSmoother.current, s.ySmoother.current, sharpness);
+        std::copy(morphKey, morphKey + 3, s.morphKey);
+    }
+    AnchorParams a = s.morphed;
 
     // Advanced overrides.
     const uint32_t mask = s.advancedOverrideMask.load(std::memory_order_relaxed);
@@ -334,10 +382,11 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     }
 
     // Input meters.
-    const float m = 1.0f - std::pow(1.0f - s.meterCoefficient, static_cast<float>(n));
-    auto follow = [m](std::atomic<float>& meter, float target) {
-        const float v = load(meter);
-        store(meter, v + m * (target - v));
+    auto follow = [&s, n](std::atomic<float>& meter, float target) {
+        s.meterStep.current = load(meter);
+        s.meterStep.target = target;
+        s.meterStep.advance(n);
+        store(meter, s.meterStep.current);
     };
     follow(s.localDryMeter, blockRms(mono, n));
     follow(s.peerSumMeter, peers != nullptr ? blockRms(peers, n) : 0.0f);
@@ -364,7 +413,7 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     bool haveRootTarget = false;
     float rootTarget = 0.0f;
     if (rootNote >= 0) {
-        rootTarget = 440.0f * std::pow(2.0f, static_cast<float>(rootNote - 69) / 12.0f);
+        rootTarget = s.rootHzOf(static_cast<float>(rootNote));
         haveRootTarget = true;
     } else {
         const float f0 = harmonicF0Hz();
@@ -396,10 +445,10 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     }
 
     // Engine gains; the mute test looks at the anchor level alone.
-    const float harmonicGain = engineGain(a.harmonicLevelDb, load(s.harmonicTrimDb));
-    const float rhythmicGain = engineGain(a.rhythmicLevelDb, load(s.rhythmicTrimDb));
-    const float washGain = engineGain(a.washLevelDb, load(s.washTrimDb));
-    const float returnGain = engineGain(a.returnLevelDb, load(s.returnTrimDb));
+    const float harmonicGain = engineGain(a.harmonicLevelDb, load(s.harmonicTrimDb), s.harmonicGainOf);
+    const float rhythmicGain = engineGain(a.rhythmicLevelDb, load(s.rhythmicTrimDb), s.rhythmicGainOf);
+    const float washGain = engineGain(a.washLevelDb, load(s.washTrimDb), s.washGainOf);
+    const float returnGain = engineGain(a.returnLevelDb, load(s.returnTrimDb), s.returnGainOf);
 
     s.dryWetSmoother.target = load(s.dryWet);
     s.dryWetSmoother.advance(n);

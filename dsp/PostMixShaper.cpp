@@ -290,21 +290,38 @@ void PostMixShaper::skipSilence(int n, bool dryKey) noexcept {
     const float widthTarget = t.width;
     if (n < 1 || predelayBuffer_.empty()) return;
     const float dc = delayCoefficient_;
-    if (predelaySamples_ != predelayTarget || haasSamples_ != haasTarget || widthWeight_ != widthTarget)
-        for (int k = 0; k < n; ++k) {
-            predelaySamples_ += (predelayTarget - predelaySamples_) * dc;
-            haasSamples_ += (haasTarget - haasSamples_) * dc;
-            widthWeight_ += (widthTarget - widthWeight_) * dc;
-        }
+    // The smoothers and followers stop moving once a step leaves them where they are (at their target, or
+    // where the step rounds to nothing): from then on every further step would too.
+    for (int k = 0; k < n; ++k) {
+        const float p = predelaySamples_ + (predelayTarget - predelaySamples_) * dc;
+        const float h = haasSamples_ + (haasTarget - haasSamples_) * dc;
+        const float w = widthWeight_ + (widthTarget - widthWeight_) * dc;
+        if (p == predelaySamples_ && h == haasSamples_ && w == widthWeight_) break;
+        predelaySamples_ = p;
+        haasSamples_ = h;
+        widthWeight_ = w;
+    }
     const bool ducked = duck > 0.001f && dryKey;
-    if (ducked && (envelope_ != 0.0f || peak_ != 0.0f))
+    if (ducked)
         for (int k = 0; k < n; ++k) {
-            envelope_ += (0.0f - envelope_) * envelopeCoefficient_;
-            peak_ = std::max(peak_ * peakDecay_, envelope_);
+            const float e = envelope_ + (0.0f - envelope_) * envelopeCoefficient_;
+            const float p = std::max(peak_ * peakDecay_, e);
+            if (e == envelope_ && p == peak_) break;
+            envelope_ = e;
+            peak_ = p;
         }
-    for (int k = 0; k < n; ++k)
-        predelayBuffer_[(predelayWrite_ + static_cast<uint64_t>(k)) & predelayMask_] = 0.0f;
-    for (int k = 0; k < n; ++k) haasBuffer_[(haasWrite_ + static_cast<uint64_t>(k)) & haasMask_] = 0.0f;
+    auto writeZeros = [n](std::vector<float>& ring, uint64_t write) {
+        const uint64_t size = ring.size();
+        uint64_t at = write & (size - 1);
+        for (uint64_t left = std::min<uint64_t>(static_cast<uint64_t>(n), size); left > 0;) {
+            const uint64_t run = std::min(left, size - at);
+            std::fill_n(ring.begin() + static_cast<std::ptrdiff_t>(at), run, 0.0f);
+            left -= run;
+            at = 0;
+        }
+    };
+    writeZeros(predelayBuffer_, predelayWrite_);
+    writeZeros(haasBuffer_, haasWrite_);
     predelayWrite_ += static_cast<uint64_t>(n);
     haasWrite_ += static_cast<uint64_t>(n);
 }

@@ -396,8 +396,12 @@ void SpectralWashV8::skipSilence(int n) noexcept {
     // The breath bands keep filtering their noise whatever the input (their state is audible as soon as
     // the input returns): owed, and run when the wash next processes.
     breathOwed_ += static_cast<uint64_t>(n);
-    if (inputEnv_ != 0.0f)
-        for (int i = 0; i < n; ++i) inputEnv_ += (0.0f - inputEnv_) * inputEnvCoef_;
+    // The follower stops once a step leaves it where it is (0, or where the step underflows to nothing).
+    for (int i = 0; i < n; ++i) {
+        const float e = inputEnv_ + (0.0f - inputEnv_) * inputEnvCoef_;
+        if (e == inputEnv_) break;
+        inputEnv_ = e;
+    }
     driftPhase_ = advancePhase(driftPhase_, driftStep, kTwoPiF, n);
     if (wowOn) {
         const uint64_t size = wowBuffer_.size();
