@@ -116,16 +116,25 @@ float limitedInput(float v) noexcept {
 // Below -120 dBFS: what the silent state counts as inaudible.
 constexpr float kInaudible = 1.0e-6f;
 
+// Every sample +0.0 or -0.0 (a NaN is not zero). Written on the bits so that it vectorises.
 bool allZero(const float* v, int n) noexcept {
-    float any = 0.0f;
-    for (int i = 0; i < n; ++i) any = std::max(any, std::fabs(v[i]));
-    return any == 0.0f;
+    uint32_t any = 0;
+    for (int i = 0; i < n; ++i) any |= std::bit_cast<uint32_t>(v[i]) & 0x7FFFFFFFu;
+    return any == 0;
 }
 
+// The largest magnitude below limit (NaN samples are passed over, as std::max passes over them). Eight
+// running maxima side by side, so that it vectorises; the largest is the same whatever the order.
 bool peakBelow(const float* v, int n, float limit) noexcept {
-    float peak = 0.0f;
-    for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(v[i]));
-    return peak < limit;
+    float peak[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int l = 0; l < 8; ++l) {
+            const float a = std::fabs(v[i + l]);
+            peak[l] = peak[l] < a ? a : peak[l];
+        }
+    for (; i < n; ++i) peak[0] = std::max(peak[0], std::fabs(v[i]));
+    return *std::max_element(peak, peak + 8) < limit;
 }
 
 float blockRms(const float* v, int n) noexcept {
@@ -388,14 +397,16 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
         s.meterStep.advance(n);
         store(meter, s.meterStep.current);
     };
-    follow(s.localDryMeter, blockRms(mono, n));
-    follow(s.peerSumMeter, peers != nullptr ? blockRms(peers, n) : 0.0f);
+    const bool monoSilent = allZero(mono, n);
+    const bool peersSilent = peers == nullptr || allZero(peers, n);
+    follow(s.localDryMeter, monoSilent ? 0.0f : blockRms(mono, n));
+    follow(s.peerSumMeter, peersSilent ? 0.0f : blockRms(peers, n));
 
     // Silence: once the input and every heard peer have been exactly silent for a second and the three
     // engines have been inaudible (below -120 dBFS) as long, the components only advance their clocks,
     // envelopes and rings as they would on zeros, and the layer is exact zeros. The first block with any
     // other sample processes normally.
-    const bool blockSilent = allZero(mono, n) && (peers == nullptr || allZero(peers, n));
+    const bool blockSilent = monoSilent && peersSilent;
     s.silentSamples = blockSilent ? std::min<int64_t>(s.silentSamples + n, int64_t{1} << 40) : 0;
     const int64_t second = static_cast<int64_t>(s.sampleRate);
     const bool idle =
