@@ -84,6 +84,12 @@ void AudioBridge::Process(PluginBase& plug, float* const* inputs, int nIn, float
     const int piece = std::min(mMaxFrames, EffectiveBlockSize(plug));
     for (int done = 0; done < nFrames; done += piece) {
         const int n = std::min(piece, nFrames - done);
+        float* floatIns[kMaxChannels] = {nullptr, nullptr};
+        float* floatOuts[kMaxChannels] = {nullptr, nullptr};
+        for (int c = 0; c < nIn; ++c) floatIns[c] = inputs[c] ? inputs[c] + offset + done : nullptr;
+        for (int c = 0; c < nOut; ++c) floatOuts[c] = outputs[c] ? outputs[c] + offset + done : nullptr;
+        if (plug.ProcessBlockFloat(floatIns, floatOuts, n)) continue;
+
         double* ins[kMaxChannels] = {nullptr, nullptr};
         double* outs[kMaxChannels] = {nullptr, nullptr};
         // Every input is read before any output is written: hosts may process in place.

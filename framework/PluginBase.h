@@ -74,6 +74,11 @@ public:
     // below 1 counts as 4096). inputs and outputs each hold two channel pointers; a channel the host does
     // not connect (mono) or does not provide is null. Input and output may be the same memory.
     virtual void ProcessBlock(double** inputs, double** outputs, int nFrames) = 0;
+    // Audio thread, for hosts that exchange 32-bit samples: the same as ProcessBlock without the conversions
+    // to and from double. A plug-in that takes floats processes and returns true (every output channel it
+    // is given is then written); the default returns false at once, and the adapter converts and calls
+    // ProcessBlock instead.
+    virtual bool ProcessBlockFloat(float** /*inputs*/, float** /*outputs*/, int /*nFrames*/) { return false; }
     // Main thread, after the host set up the sample rate and maximum block size; may allocate and lock.
     virtual void OnReset() {}
     // Processing (re)starts; may run on the audio thread: must not allocate, lock or wait.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace nx {
 namespace {
@@ -60,15 +61,31 @@ double usableSampleRate(double rate) {
     return std::min(rate, kMaxSampleRate);
 }
 
-// Copies one channel of doubles unless either side is missing or both are the same buffer.
-void copyChannel(const double* in, double* out, int n) {
+// Copies one channel unless either side is missing or both are the same buffer.
+template <typename T>
+void copyChannel(const T* in, T* out, int n) {
     if (in == nullptr || out == nullptr || in == out || n <= 0) return;
-    std::memcpy(out, in, sizeof(double) * static_cast<size_t>(n));
+    std::memcpy(out, in, sizeof(T) * static_cast<size_t>(n));
 }
 
-void toDouble(const float* in, double* out, int n) {
-    if (out == nullptr) return;
-    for (int k = 0; k < n; ++k) out[k] = static_cast<double>(in[k]);
+// The engine's float samples into a host channel (none: nothing).
+template <typename T>
+void fromFloat(const float* in, T* out, int n) {
+    if (out == nullptr || n <= 0) return;
+    if constexpr (std::is_same_v<T, float>)
+        std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n));
+    else
+        for (int k = 0; k < n; ++k) out[k] = static_cast<T>(in[k]);
+}
+
+// A host channel into the engine's float samples.
+template <typename T>
+void toFloat(const T* in, float* out, int n) {
+    if (n <= 0) return;
+    if constexpr (std::is_same_v<T, float>)
+        std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n));
+    else
+        for (int k = 0; k < n; ++k) out[k] = static_cast<float>(in[k]);
 }
 
 } // namespace
@@ -174,6 +191,16 @@ void Nembrix::OnProcessingRestart() {
 }
 
 void Nembrix::ProcessBlock(double** inputs, double** outputs, int nFrames) {
+    processAudio(inputs, outputs, nFrames);
+}
+
+bool Nembrix::ProcessBlockFloat(float** inputs, float** outputs, int nFrames) {
+    processAudio(inputs, outputs, nFrames);
+    return true;
+}
+
+template <typename T>
+void Nembrix::processAudio(T** inputs, T** outputs, int nFrames) {
     const ScopedFlushDenormals flushDenormals;
     const NembrixSHM::ReadScope registryScope(shm); // the upkeep thread may attach afresh meanwhile
     processBlockCount.fetch_add(1, std::memory_order_relaxed);
@@ -185,10 +212,10 @@ void Nembrix::ProcessBlock(double** inputs, double** outputs, int nFrames) {
     if (nOut <= 0) nOut = 2;
     const bool mono = std::max(nIn, nOut) == 1;
     // Channel 1 is used only where the framework reports it connected: a mono side has no second pointer.
-    const double* in0 = inputs != nullptr ? inputs[0] : nullptr;
-    const double* in1 = (inputs != nullptr && !mono && nIn > 1) ? inputs[1] : nullptr;
-    double* out0 = outputs != nullptr ? outputs[0] : nullptr;
-    double* out1 = (outputs != nullptr && !mono && nOut > 1) ? outputs[1] : nullptr;
+    const T* in0 = inputs != nullptr ? inputs[0] : nullptr;
+    const T* in1 = (inputs != nullptr && !mono && nIn > 1) ? inputs[1] : nullptr;
+    T* out0 = outputs != nullptr ? outputs[0] : nullptr;
+    T* out1 = (outputs != nullptr && !mono && nOut > 1) ? outputs[1] : nullptr;
 
     if (GetParam(kParamBypass)->Int() != 0) {
         copyChannel(in0, out0, nFrames);
@@ -205,12 +232,12 @@ void Nembrix::ProcessBlock(double** inputs, double** outputs, int nFrames) {
 
     // Read all of the input before any output is written: hosts process in place.
     if (in0 != nullptr) {
-        for (int k = 0; k < n; ++k) inL[k] = static_cast<float>(in0[k]);
+        toFloat(in0, inL.data(), n);
     } else {
         std::fill_n(inL.data(), n, 0.0f);
     }
     if (in1 != nullptr) {
-        for (int k = 0; k < n; ++k) inR[k] = static_cast<float>(in1[k]);
+        toFloat(in1, inR.data(), n);
     } else {
         std::copy_n(inL.data(), n, inR.data());
     }
@@ -223,8 +250,8 @@ void Nembrix::ProcessBlock(double** inputs, double** outputs, int nFrames) {
             }
             shm.publish(sendMono.data(), n);
         }
-        toDouble(inL.data(), out0, n);
-        toDouble(inR.data(), out1, n);
+        fromFloat(inL.data(), out0, n);
+        fromFloat(inR.data(), out1, n);
         return;
     }
 
@@ -248,8 +275,8 @@ void Nembrix::ProcessBlock(double** inputs, double** outputs, int nFrames) {
     } else if (n >= 1) {
         engine.processBlock(inL.data(), inR.data(), nullptr, outL.data(), outR.data(), n);
     }
-    toDouble(outL.data(), out0, n);
-    toDouble(outR.data(), out1, n);
+    fromFloat(outL.data(), out0, n);
+    fromFloat(outR.data(), out1, n);
 }
 
 void Nembrix::SetInstanceName(const char* name) {

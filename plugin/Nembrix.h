@@ -35,6 +35,7 @@ public:
     // ---- Framework hooks ----------------------------------------------------------------------------
     // Audio thread.
     void ProcessBlock(double** inputs, double** outputs, int nFrames) override;
+    bool ProcessBlockFloat(float** inputs, float** outputs, int nFrames) override; // always true
     // Main thread (host set-up): prepareDSP(true).
     void OnReset() override;
     // Processing (re)starts, possibly on the audio thread: clears the engine's audio state only.
@@ -100,6 +101,9 @@ public:
     int preparedBlockSize() const { return maxBlock; }
 
 private:
+    // The audio callback for host samples of either size (T: double or float).
+    template <typename T>
+    void processAudio(T** inputs, T** outputs, int nFrames);
     void resolveLink();
     void markPresetModified();
     // Copies the name into the registry slot; on the audio thread only when the name lock is free. A name
