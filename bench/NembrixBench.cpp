@@ -36,6 +36,27 @@ double cpuSeconds(clockid_t id) {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// What reading this thread's CPU clock twice costs by itself (the median of many empty measurements):
+// taken off every per-block measurement, so that the figures of cheap blocks measure the plug-in.
+double timerOverhead() {
+    std::vector<double> d(2001);
+    for (double& v : d) {
+        const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        v = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    }
+    std::nth_element(d.begin(), d.begin() + 1000, d.end());
+    return d[1000];
+}
+
+// CPU seconds of one call on this thread, less the clock's own cost (never below zero).
+template <typename F>
+double timedCall(F&& f, bool& ok) {
+    static const double overhead = timerOverhead();
+    const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    ok = f();
+    return std::max(0.0, cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0 - overhead);
+}
+
 // A test signal with pitch and transients: a 220 Hz harmonic tone under a 4 Hz envelope, plus noise.
 struct Signal {
     double rate;
@@ -142,9 +163,10 @@ bool measureRealtime(const std::string& path, double rate, int block, double sec
                 if (!peers[size_t(i)]->run(block)) return false;
             // CPU time of this thread: what the call costs, whatever else the machine runs meanwhile.
             recv->next(block);
-            const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-            if (!recv->process(block)) return false;
-            if (b >= warmup) busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+            bool ok = false;
+            const double t = timedCall([&] { return recv->process(block); }, ok);
+            if (!ok) return false;
+            if (b >= warmup) busy += t;
         }
         row.factor[size_t(nPeers - 1)] = (double(blocks) * block / rate) / std::max(busy, 1e-9);
         peers.pop_back(); // releases its slot: one live peer fewer
@@ -177,16 +199,29 @@ bool measureSilent(const std::string& path, double rate, int block, double secon
     auto peer = makeInstance(path, rate, block, true, 0, 1.0);
     auto recv = makeInstance(path, rate, block, false, 0, 1.0);
     if (!peer || !recv) return false;
-    const int settle = int(20.0 * rate / block), blocks = std::max(1, int(seconds * rate / block));
+    // Sixteen blocks per measurement (the peer runs its sixteen first; its ring holds far more), so that
+    // reading the clock does not weigh in the cost of a block that costs next to nothing.
+    constexpr int kBatch = 16;
+    const int settle = int(20.0 * rate / block) / kBatch,
+              batches = std::max(1, int(seconds * rate / block) / kBatch);
     double busy = 0;
-    for (int b = 0; b < settle + blocks; ++b) {
-        if (!peer->run(block)) return false;
-        recv->next(block);
-        const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        if (!recv->process(block)) return false;
-        if (b >= settle) busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    for (int b = 0; b < settle + batches; ++b) {
+        for (int k = 0; k < kBatch; ++k)
+            if (!peer->run(block)) return false;
+        bool ok = false;
+        const double t = timedCall(
+            [&] {
+                for (int k = 0; k < kBatch; ++k) {
+                    recv->next(block);
+                    if (!recv->process(block)) return false;
+                }
+                return true;
+            },
+            ok);
+        if (!ok) return false;
+        if (b >= settle) busy += t;
     }
-    factor = (double(blocks) * block / rate) / std::max(busy, 1e-9);
+    factor = (double(batches) * kBatch * block / rate) / std::max(busy, 1e-9);
     return true;
 }
 
