@@ -137,9 +137,14 @@ bool peakBelow(const float* v, int n, float limit) noexcept {
     return *std::max_element(peak, peak + 8) < limit;
 }
 
+// For the meters: eight running sums side by side (so that it vectorises), added up at the end.
 float blockRms(const float* v, int n) noexcept {
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i) sum += v[i] * v[i];
+    float sums[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int l = 0; l < 8; ++l) sums[l] += v[i + l] * v[i + l];
+    for (; i < n; ++i) sums[0] += v[i] * v[i];
+    const float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
     return std::sqrt(sum / static_cast<float>(n));
 }
 
