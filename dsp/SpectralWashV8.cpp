@@ -210,6 +210,7 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
     const int pieceLength = static_cast<int>(shortest);
 
     Xorshift32 noise(noiseState_);
+    Biquad lowpass = lowpass_; // a local copy keeps its state out of reach of the stores to out
     alignas(32) float drive[kPiece], breath[kPiece], excitation[kPiece], sines[kPiece];
     alignas(32) float phases[kPiece] = {}; // read eight at a time, past the end of a short piece too
     for (int base = 0; base < n; base += pieceLength) {
@@ -296,7 +297,7 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
 
             const float mixed = 0.55f * e + 0.45f * u;
             const float v = mixed * (1.0f - 0.075f * (1.0f + sines[k]));
-            const float y = lowpass_.process(v);
+            const float y = lowpass.process(v);
 
             const int o = base + k;
             if (!wowOn) {
@@ -319,6 +320,7 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
         }
     }
     noiseState_ = noise.state;
+    lowpass_ = lowpass;
     for (int g = 0; g < kGroups; ++g) {
         for (int l = 0; l < 8; ++l) {
             resonators_[static_cast<size_t>(g * 8 + l)].z1 = rz1[g][l];

@@ -78,22 +78,29 @@ void UserFilters::process(float* left, float* right, int n) noexcept {
     const bool hp = hpActive(), lp = lpActive();
     if (!hp && !lp) return;
 
+    // The filters work on local copies for the block: written back at the end, their state stays in
+    // registers instead of being stored and reloaded around every sample the block writes.
+    Biquad hpL = hpL_, hpR = hpR_, lpL = lpL_, lpR = lpR_;
     if (hp && lp) {
         for (int i = 0; i < n; ++i) {
-            left[i] = lpL_.process(hpL_.process(left[i]));
-            right[i] = lpR_.process(hpR_.process(right[i]));
+            left[i] = lpL.process(hpL.process(left[i]));
+            right[i] = lpR.process(hpR.process(right[i]));
         }
     } else if (hp) {
         for (int i = 0; i < n; ++i) {
-            left[i] = hpL_.process(left[i]);
-            right[i] = hpR_.process(right[i]);
+            left[i] = hpL.process(left[i]);
+            right[i] = hpR.process(right[i]);
         }
     } else {
         for (int i = 0; i < n; ++i) {
-            left[i] = lpL_.process(left[i]);
-            right[i] = lpR_.process(right[i]);
+            left[i] = lpL.process(left[i]);
+            right[i] = lpR.process(right[i]);
         }
     }
+    hpL_ = hpL;
+    hpR_ = hpR;
+    lpL_ = lpL;
+    lpR_ = lpR;
 
     // A non-finite sample would stay in the recursive state for good: drop the block and start clean.
     if (!(finiteState(hpL_) && finiteState(hpR_) && finiteState(lpL_) && finiteState(lpR_))) {
