@@ -211,7 +211,30 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
 
     Xorshift32 noise(noiseState_);
     Biquad lowpass = lowpass_; // a local copy keeps its state out of reach of the stores to out
-    alignas(32) float drive[kPiece], breath[kPiece], excitation[kPiece], sines[kPiece];
+    float* combBuf[kCombs];
+    uint64_t combAt[kCombs], combLen[kCombs];
+    float combStore[kCombs], combDamp[kCombs], combDamp2[kCombs], combFeedback[kCombs];
+    for (int j = 0; j < kCombs; ++j) {
+        Comb& cb = combs_[j];
+        combBuf[j] = cb.buffer.data();
+        combAt[j] = cb.index;
+        combLen[j] = cb.buffer.size();
+        combStore[j] = cb.store;
+        combDamp[j] = cb.damp;
+        combDamp2[j] = cb.damp2;
+        combFeedback[j] = cb.feedback;
+    }
+    float* apBuf[kAllpasses];
+    uint64_t apAt[kAllpasses], apLen[kAllpasses];
+    float apFeedback[kAllpasses];
+    for (int j = 0; j < kAllpasses; ++j) {
+        Allpass& a = allpasses_[j];
+        apBuf[j] = a.buffer.data();
+        apAt[j] = a.index;
+        apLen[j] = a.buffer.size();
+        apFeedback[j] = a.feedback;
+    }
+    alignas(32) float drive[kPiece], breath[kPiece], excitation[kPiece], sines[kPiece], shaped[kPiece];
     alignas(32) float phases[kPiece] = {}; // read eight at a time, past the end of a short piece too
     for (int base = 0; base < n; base += pieceLength) {
         const int m = std::min(pieceLength, n - base);
@@ -273,32 +296,48 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
         }
         for (int k = 0; k < m; k += 8) store8(sines + k, fastSin8(load8(phases + k)));
 
+        // Combs, allpasses, drift and low-pass over stretches in which no delay line wraps, their state in
+        // locals (the stores into the lines cannot touch it).
+        for (int k = 0; k < m;) {
+            int stretch = m - k;
+            for (int j = 0; j < kCombs; ++j) stretch = std::min(stretch, static_cast<int>(combLen[j] - combAt[j]));
+            for (int j = 0; j < kAllpasses; ++j)
+                stretch = std::min(stretch, static_cast<int>(apLen[j] - apAt[j]));
+            float* cp[kCombs];
+            float* ap[kAllpasses];
+            for (int j = 0; j < kCombs; ++j) cp[j] = combBuf[j] + combAt[j];
+            for (int j = 0; j < kAllpasses; ++j) ap[j] = apBuf[j] + apAt[j];
+            for (int t = 0; t < stretch; ++t) {
+                const float e = excitation[k + t];
+                float c = 0.0f;
+                for (int j = 0; j < kCombs; ++j) {
+                    const float o = cp[j][t];
+                    combStore[j] = combStore[j] * combDamp[j] + o * combDamp2[j];
+                    cp[j][t] = e + combStore[j] * combFeedback[j];
+                    c += o;
+                }
+                c *= 0.25f;
+
+                float u = c;
+                for (int j = 0; j < kAllpasses; ++j) {
+                    const float bv = ap[j][t];
+                    ap[j][t] = u + apFeedback[j] * bv;
+                    u = bv - u;
+                }
+
+                const float mixed = 0.55f * e + 0.45f * u;
+                const float v = mixed * (1.0f - 0.075f * (1.0f + sines[k + t]));
+                shaped[k + t] = lowpass.process(v);
+            }
+            for (int j = 0; j < kCombs; ++j)
+                if ((combAt[j] += static_cast<uint64_t>(stretch)) >= combLen[j]) combAt[j] = 0;
+            for (int j = 0; j < kAllpasses; ++j)
+                if ((apAt[j] += static_cast<uint64_t>(stretch)) >= apLen[j]) apAt[j] = 0;
+            k += stretch;
+        }
+
         for (int k = 0; k < m; ++k) {
-            const float e = excitation[k];
-            float c = 0.0f;
-            for (auto& cb : combs_) {
-                float* buf = cb.buffer.data();
-                const float o = buf[cb.index];
-                cb.store = cb.store * cb.damp + o * cb.damp2;
-                buf[cb.index] = e + cb.store * cb.feedback;
-                if (++cb.index >= cb.buffer.size()) cb.index = 0;
-                c += o;
-            }
-            c *= 0.25f;
-
-            float u = c;
-            for (auto& ap : allpasses_) {
-                float* buf = ap.buffer.data();
-                const float b = buf[ap.index];
-                buf[ap.index] = u + ap.feedback * b;
-                u = b - u;
-                if (++ap.index >= ap.buffer.size()) ap.index = 0;
-            }
-
-            const float mixed = 0.55f * e + 0.45f * u;
-            const float v = mixed * (1.0f - 0.075f * (1.0f + sines[k]));
-            const float y = lowpass.process(v);
-
+            const float y = shaped[k];
             const int o = base + k;
             if (!wowOn) {
                 out[o] = y;
@@ -319,6 +358,11 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
             }
         }
     }
+    for (int j = 0; j < kCombs; ++j) {
+        combs_[j].index = combAt[j];
+        combs_[j].store = combStore[j];
+    }
+    for (int j = 0; j < kAllpasses; ++j) allpasses_[j].index = apAt[j];
     noiseState_ = noise.state;
     lowpass_ = lowpass;
     for (int g = 0; g < kGroups; ++g) {
