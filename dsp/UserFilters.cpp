@@ -78,29 +78,35 @@ void UserFilters::process(float* left, float* right, int n) noexcept {
     const bool hp = hpActive(), lp = lpActive();
     if (!hp && !lp) return;
 
-    // The filters work on local copies for the block: written back at the end, their state stays in
-    // registers instead of being stored and reloaded around every sample the block writes.
-    Biquad hpL = hpL_, hpR = hpR_, lpL = lpL_, lpR = lpR_;
-    if (hp && lp) {
-        for (int i = 0; i < n; ++i) {
-            left[i] = lpL.process(hpL.process(left[i]));
-            right[i] = lpR.process(hpR.process(right[i]));
+    // Left and right have the same coefficients: they run as two lanes of one vector, each lane computing
+    // exactly what Biquad::process does, with the state in locals for the block.
+    using Lanes = float __attribute__((vector_size(8)));
+    struct Pair {
+        Lanes b0, b1, b2, a1, a2, z1, z2;
+        Pair(const Biquad& l, const Biquad& r)
+            : b0{l.b0, r.b0}, b1{l.b1, r.b1}, b2{l.b2, r.b2}, a1{l.a1, r.a1}, a2{l.a2, r.a2}, z1{l.z1, r.z1},
+              z2{l.z2, r.z2} {}
+        Lanes process(Lanes x) noexcept {
+            const Lanes y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return y;
         }
-    } else if (hp) {
-        for (int i = 0; i < n; ++i) {
-            left[i] = hpL.process(left[i]);
-            right[i] = hpR.process(right[i]);
+        void store(Biquad& l, Biquad& r) const noexcept {
+            l.z1 = z1[0], l.z2 = z2[0];
+            r.z1 = z1[1], r.z2 = z2[1];
         }
-    } else {
-        for (int i = 0; i < n; ++i) {
-            left[i] = lpL.process(left[i]);
-            right[i] = lpR.process(right[i]);
-        }
+    };
+    Pair hpPair(hpL_, hpR_), lpPair(lpL_, lpR_);
+    for (int i = 0; i < n; ++i) {
+        Lanes x = {left[i], right[i]};
+        if (hp) x = hpPair.process(x);
+        if (lp) x = lpPair.process(x);
+        left[i] = x[0];
+        right[i] = x[1];
     }
-    hpL_ = hpL;
-    hpR_ = hpR;
-    lpL_ = lpL;
-    lpR_ = lpR;
+    hpPair.store(hpL_, hpR_);
+    lpPair.store(lpL_, lpR_);
 
     // A non-finite sample would stay in the recursive state for good: drop the block and start clean.
     if (!(finiteState(hpL_) && finiteState(hpR_) && finiteState(lpL_) && finiteState(lpR_))) {

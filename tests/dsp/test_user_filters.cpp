@@ -177,3 +177,41 @@ TEST(UserFilters, ProcessDoesNotAllocate) {
 }
 
 } // namespace
+
+namespace {
+
+// Both channels run side by side; each must still be exactly the plain cascade of its own two biquads
+// (cookbook designs at the same corners), whatever the other channel holds.
+TEST(UserFilters, EachChannelIsExactlyThePlainCascade) {
+    constexpr double kRate = 48000.0;
+    constexpr double kQ = 0.70710678118654752440;
+    struct Corners {
+        float hp, lp;
+    };
+    for (const Corners c : {Corners{120.0f, 20000.0f}, Corners{20.0f, 3000.0f}, Corners{250.0f, 6000.0f}}) {
+        UserFilters f;
+        f.prepare(kRate);
+        f.setHpHz(c.hp);
+        f.setLpHz(c.lp);
+        std::vector<float> l = noise(5000, 3), r = sine(5000, 440.0, kRate);
+        const std::vector<float> inL = l, inR = r;
+        run(f, l, r, 97);
+
+        nx::Biquad hp[2], lp[2];
+        for (int ch = 0; ch < 2; ++ch) {
+            nx::designHighPass(hp[ch], c.hp, kRate, kQ);
+            nx::designLowPass(lp[ch], c.lp, kRate, kQ);
+        }
+        for (size_t i = 0; i < inL.size(); ++i) {
+            float x[2] = {inL[i], inR[i]};
+            for (int ch = 0; ch < 2; ++ch) {
+                if (f.hpActive()) x[ch] = hp[ch].process(x[ch]);
+                if (f.lpActive()) x[ch] = lp[ch].process(x[ch]);
+            }
+            ASSERT_EQ(x[0], l[i]) << "left, sample " << i << ", corners " << c.hp << "/" << c.lp;
+            ASSERT_EQ(x[1], r[i]) << "right, sample " << i << ", corners " << c.hp << "/" << c.lp;
+        }
+    }
+}
+
+} // namespace
