@@ -7,11 +7,16 @@
 #include "dsp/VectorClones.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <system_error>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace nx {
 
@@ -46,15 +51,26 @@ uint32_t loadWord(const float* copy, size_t at) noexcept {
 constexpr uint64_t claimWord(uint32_t tag, uint64_t who) noexcept {
     return (uint64_t{tag} << 2) | who;
 }
+
+// The private futex operations on a 32-bit word of this process. FUTEX_WAIT sleeps only while the word
+// still holds the expected value (checked by the kernel atomically with going to sleep); FUTEX_WAKE never
+// blocks.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain 32-bit word");
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWakeOne(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 } // namespace
 
 HarmonicCloud::~HarmonicCloud() {
-    {
-        const std::lock_guard<std::mutex> lock(sleepMutex_);
-        stopRequested_.store(true, std::memory_order_release);
+    stopRequested_.store(true, std::memory_order_seq_cst);
+    if (worker_.joinable()) {
+        workerAsleep_.store(0, std::memory_order_seq_cst);
+        futexWakeOne(workerAsleep_);
+        worker_.join();
     }
-    sleepWake_.notify_all();
-    if (worker_.joinable()) worker_.join();
 }
 
 void HarmonicCloud::prepare(double sampleRate) {
@@ -136,7 +152,18 @@ void HarmonicCloud::publishFrame() noexcept {
     storeWord(frameBuffer_, kFrameGeneration,
               static_cast<uint32_t>(generation_.load(std::memory_order_relaxed)));
     frameBuffer_.endWrite();
-    claim_.store(claimWord(pendingTag_, kClaimOpen), std::memory_order_release);
+    claim_.store(claimWord(pendingTag_, kClaimOpen), std::memory_order_seq_cst);
+    wakeWorker();
+}
+
+// The audio thread's half of the sleep handshake: the claim store above, then the look at the worker's
+// flag, both sequentially consistent. The worker does the mirror image (flag, then claim), so at least one
+// of the two sees the other's store: either the worker finds the frame before it sleeps, or this finds the
+// worker asleep and wakes it. One system call per hop at most, only when the worker sleeps; it never waits.
+void HarmonicCloud::wakeWorker() noexcept {
+    if (workerAsleep_.load(std::memory_order_seq_cst) != 0 &&
+        workerAsleep_.exchange(0, std::memory_order_acq_rel) != 0)
+        futexWakeOne(workerAsleep_);
 }
 
 bool HarmonicCloud::takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept {
@@ -213,30 +240,31 @@ bool HarmonicCloud::workerPass() noexcept {
     return true;
 }
 
-void HarmonicCloud::workerSleepUntil(std::chrono::steady_clock::time_point wake) noexcept {
-    std::unique_lock<std::mutex> lock(sleepMutex_);
-    sleepWake_.wait_until(lock, wake, [this] { return stopRequested_.load(std::memory_order_acquire); });
+bool HarmonicCloud::frameWaiting() const noexcept {
+    if (stopRequested_.load(std::memory_order_seq_cst)) return true;
+    const uint64_t claim = claim_.load(std::memory_order_seq_cst);
+    return (claim & 3u) == kClaimOpen && claim != seenClaim_ && claim != 0;
 }
 
-// The worker wakes when a hop is due: one hop period after it found the frame it analysed (so the time the
-// analysis took does not push every later wake-up further behind the audio), and when the next one is not
-// there yet, a little later, backing off up to a few hops while the audio stands still.
+void HarmonicCloud::workerWait() noexcept {
+    workerAsleep_.store(1, std::memory_order_seq_cst);
+    if (frameWaiting()) {
+        workerAsleep_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // Returns at once if the audio thread has already swapped the flag back to 0; a spurious return only
+    // costs one more look at the claim.
+    futexWait(workerAsleep_, 1);
+    workerAsleep_.store(0, std::memory_order_relaxed);
+    workerWakes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The worker analyses each frame as soon as the audio thread publishes it (the publish wakes it), so it is
+// done long before the next hop latches the result even when the host runs many times faster than real
+// time. In between it sleeps without a timer: an idle or stopped audio thread costs it nothing.
 void HarmonicCloud::workerLoop() noexcept {
-    using Clock = std::chrono::steady_clock;
-    double backoff = 0.0;
     while (!stopRequested_.load(std::memory_order_acquire)) {
-        const double rate = workerSampleRate_.load(std::memory_order_relaxed);
-        const double hopSeconds = static_cast<double>(kHopSize) / (rate > 0.0 ? rate : 44100.0);
-        const Clock::time_point passStart = Clock::now();
-        if (workerPass()) {
-            backoff = 0.0;
-            workerSleepUntil(passStart + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(hopSeconds)));
-        } else {
-            backoff = backoff == 0.0 ? hopSeconds / 8.0 : std::min(2.0 * backoff, 8.0 * hopSeconds);
-            workerSleepUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(backoff)));
-        }
+        if (!workerPass()) workerWait();
     }
 }
 

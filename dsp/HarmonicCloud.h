@@ -8,10 +8,7 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,6 +60,8 @@ public:
     // Analyses of a hop's frame that the audio thread computed itself because the worker had not
     // delivered them in time (always, in offline mode). For diagnostics and tests.
     uint32_t audioThreadAnalyses() const noexcept { return audioAnalyses_.load(std::memory_order_relaxed); }
+    // Times the worker has woken from its sleep. It only wakes for published frames (and to stop).
+    uint32_t workerWakeUps() const noexcept { return workerWakes_.load(std::memory_order_relaxed); }
 
     void startWorker();
 
@@ -84,8 +83,10 @@ private:
     bool takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept; // audio thread
     void publishFrame() noexcept;                                              // audio thread
     void workerLoop() noexcept;
-    bool workerPass() noexcept; // worker: true when it analysed a frame
-    void workerSleepUntil(std::chrono::steady_clock::time_point wake) noexcept;
+    bool workerPass() noexcept;     // worker: true when it analysed a frame
+    bool frameWaiting() const noexcept; // worker: an open frame it has not looked at, or a stop request
+    void workerWait() noexcept;         // worker: sleeps until the audio thread wakes it
+    void wakeWorker() noexcept;         // audio thread: wakes the worker if it sleeps, never blocks
     void render(const float* in, float* out, int n, bool exactSines) noexcept;
 
     friend struct HarmonicCloudTestAccess;
@@ -132,9 +133,10 @@ private:
     std::thread worker_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> workerStarted_{false};
-    // Only the worker's sleep and the destructor use these; the audio thread never does.
-    std::mutex sleepMutex_;
-    std::condition_variable sleepWake_;
+    // 1 while the worker sleeps (or is about to) on this word as a futex; whoever finds the 1 and swaps it
+    // for 0 wakes it. The worker has no timer: it sleeps until a frame is published or it is stopped.
+    std::atomic<uint32_t> workerAsleep_{0};
+    std::atomic<uint32_t> workerWakes_{0}; // wake-ups the worker has had, for tests
 
     // Worker-thread state.
     HarmonicAnalyser analyser_;
