@@ -56,7 +56,8 @@ void PitchTrackerYIN::computeDifference(const float* frame) noexcept {
     const int half = n / 2;
     for (int k = 0; k <= half; ++k) x[k] = re[k] * re[k] + im[k] * im[k];
     for (int k = half + 1; k < n; ++k) x[k] = x[n - k];
-    fft_.transform(x, re, im);
+    // Only the real parts of lags 0..t are used.
+    fft_.transformRealPart(x, re, t);
 
     const double scale = 1.0 / n;
     difference_[0] = 0.0f;

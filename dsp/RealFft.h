@@ -16,8 +16,13 @@ public:
     // in: size() real samples. re, im: size()/2 + 1 bins each,
     // re[k] + i im[k] = sum_j in[j] * exp(-2 pi i j k / size).
     void transform(const double* in, double* re, double* im) noexcept;
+    // The real parts re[0..lastBin] alone (lastBin clamped to size()/2), each the same double transform()
+    // gives; what lies beyond is not computed.
+    void transformRealPart(const double* in, double* re, int lastBin) noexcept;
 
 private:
+    void complexFft(const double* in) noexcept; // the packed half-length FFT into workRe_, workIm_
+
     int n_ = 0;
     // Work arrays of the half-length complex FFT, real and imaginary parts apart so that the butterfly
     // loops run over contiguous memory.
