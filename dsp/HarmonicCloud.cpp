@@ -2,6 +2,7 @@
 // sequence-locked mailboxes between them.
 #include "dsp/HarmonicCloud.h"
 
+#include "dsp/CloudKernels.h"
 #include "dsp/FastSine.h"
 #include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
@@ -322,9 +323,15 @@ void HarmonicCloud::process(const float* in, float* out, int n) noexcept {
 
 // The partials' sines are evaluated by a polynomial (within 3e-7 of std::sin) unless exactSines (a branch
 // the compiler takes out of the loop); the vibrato keeps std::sin, so the oscillator frequencies and phases
-// are the same either way and the two outputs stay within a few 1e-6 of each other for good. The 24
-// oscillators run as three eight-float vectors.
+// are the same either way and the two outputs stay within a few 1e-6 of each other for good.
+//
+// Eight samples at a time: first the per-sample work (ring, hop, glide, vibrato, tremolo), then the 24
+// oscillators as three eight-float vectors (one voice each) with their phases held in registers, each
+// sample's 24 contributions kept; the three 8x8 blocks of contributions are then turned so that every
+// vector holds one oscillator over the eight samples, and the oscillators are added in their order, lane
+// by lane: each sample's sum is the one a sample-by-sample loop makes.
 NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, bool exactSines) noexcept {
+    static_assert(kNumHarmonics == 8, "one vector holds the harmonics of a voice");
     const float sr = static_cast<float>(sampleRate_);
     const float phaseScale = static_cast<float>(2.0 * std::numbers::pi / sampleRate_);
     const float vibratoStep = static_cast<float>(17.592918 / sampleRate_);
@@ -337,76 +344,89 @@ NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, 
         else
             return fastSinPhase(phase);
     };
-
-    for (int i = 0; i < n; ++i) {
-        const float x = in[i];
-        const float heard = std::isfinite(x) ? x : 0.0f;
-        inputRing_[static_cast<size_t>(ringWrite_)] = heard;
-        ringWrite_ = (ringWrite_ + 1) & kRingMask;
-        zeroRun_ = heard == 0.0f ? std::min(zeroRun_ + 1, kFrameSize) : 0;
-
-        float t;
-        if (++hopCounter_ >= kHopSize) {
-            hopCounter_ = 0;
-            hop();
-            t = 0.0f;
-            interpCounter_ = 1;
-        } else {
-            t = static_cast<float>(interpCounter_) / interpLength_;
-            interpCounter_ = std::min(interpCounter_ + 1, kHopSize);
-        }
-
-        const float f0 = previousF0_ + (currentF0_ - previousF0_) * t;
-        float amps[kNumHarmonics];
-        for (int k = 0; k < kNumHarmonics; ++k)
-            amps[k] = previousAmps_[static_cast<size_t>(k)] +
-                      (currentAmps_[static_cast<size_t>(k)] - previousAmps_[static_cast<size_t>(k)]) * t;
-
-        // The 24 oscillators as one flat loop without branches (voice-major, as partialPhases_ is laid
-        // out), so that it vectorises. A harmonic sounds when its amplitude is at least 0.000001 and its
-        // frequency below the guard; frequencies grow with the harmonic number, so the harmonics of a
-        // voice above the guard are exactly those the voice stops at. Silent oscillators keep their phase.
-        alignas(32) float vfLane[kNumPartials];
-        alignas(32) float ampLane[kNumPartials];
-        for (int v = 0; v < kNumVoices; ++v) {
-            const float vib = std::sin(vibratoPhases_[v]);
-            vibratoPhases_[v] += vibratoStep;
-            if (vibratoPhases_[v] > kTwoPi) vibratoPhases_[v] -= kTwoPi;
-            const float vf = (1.0f + 0.015f * vib) * f0;
-            for (int k = 0; k < kNumHarmonics; ++k) {
-                vfLane[v * kNumHarmonics + k] = vf;
-                ampLane[v * kNumHarmonics + k] = amps[k];
-            }
-        }
-        float* phases = &partialPhases_[0][0];
-        alignas(32) float contribution[kNumPartials];
-        const Vec8 zero = {};
-        for (int q = 0; q < kNumPartials; q += 8) {
-            const Vec8 freq = load8(kPartialRatio.data() + q) * load8(vfLane + q);
-            const Vec8 amp = load8(ampLane + q);
-            const Vec8 old = load8(phases + q);
-            const Mask8 sounding = (amp >= 0.000001f) & (freq < nyquistGuard);
-            const Vec8 advanced = old + phaseScale * freq;
-            const Vec8 wrapped = advanced - kTwoPi;
-            const Vec8 phase = select8(sounding, select8(advanced > kTwoPi, wrapped, advanced), old);
-            store8(phases + q, phase);
-            Vec8 sine;
-            if (exactSines) {
-                for (int l = 0; l < 8; ++l) sine[l] = std::sin(phase[l]);
-            } else {
-                sine = fastSin8(phase);
-            }
-            store8(contribution + q, select8(sounding, sine * amp / 3.0f, zero));
-        }
-        // Summed in oscillator order, as a voice-by-voice loop would.
-        float sum = 0.0f;
-        for (int j = 0; j < kNumPartials; ++j) sum += contribution[j];
-
-        const float s = tremoloSin(tremoloPhase_);
-        tremoloPhase_ += tremoloStep;
-        if (tremoloPhase_ > kTwoPi) tremoloPhase_ -= kTwoPi;
-        out[i] = (1.0f + tremoloDepth * s) * sum;
+    Vec8 ratio[kNumVoices], phase[kNumVoices];
+    for (int v = 0; v < kNumVoices; ++v) {
+        ratio[v] = load8(kPartialRatio.data() + v * kNumHarmonics);
+        phase[v] = load8(&partialPhases_[v][0]);
     }
+    const Vec8 zero = {};
+
+    for (int i = 0; i < n; i += 8) {
+        const int count = std::min(8, n - i);
+        alignas(32) float vf[kNumVoices][8];
+        alignas(32) float gain[8];
+        Vec8 amps[8];
+        for (int s = 0; s < count; ++s) {
+            const float x = in[i + s];
+            const float heard = std::isfinite(x) ? x : 0.0f;
+            inputRing_[static_cast<size_t>(ringWrite_)] = heard;
+            ringWrite_ = (ringWrite_ + 1) & kRingMask;
+            zeroRun_ = heard == 0.0f ? std::min(zeroRun_ + 1, kFrameSize) : 0;
+
+            float t;
+            if (++hopCounter_ >= kHopSize) {
+                hopCounter_ = 0;
+                hop();
+                t = 0.0f;
+                interpCounter_ = 1;
+            } else {
+                t = static_cast<float>(interpCounter_) / interpLength_;
+                interpCounter_ = std::min(interpCounter_ + 1, kHopSize);
+            }
+            const float f0 = previousF0_ + (currentF0_ - previousF0_) * t;
+            const Vec8 previous = load8(previousAmps_.data());
+            amps[s] = previous + (load8(currentAmps_.data()) - previous) * t;
+            for (int v = 0; v < kNumVoices; ++v) {
+                const float vib = std::sin(vibratoPhases_[v]);
+                vibratoPhases_[v] += vibratoStep;
+                if (vibratoPhases_[v] > kTwoPi) vibratoPhases_[v] -= kTwoPi;
+                vf[v][s] = (1.0f + 0.015f * vib) * f0;
+            }
+            const float ts = tremoloSin(tremoloPhase_);
+            tremoloPhase_ += tremoloStep;
+            if (tremoloPhase_ > kTwoPi) tremoloPhase_ -= kTwoPi;
+            gain[s] = 1.0f + tremoloDepth * ts;
+        }
+
+        // A harmonic sounds when its amplitude is at least 0.000001 and its frequency below the guard;
+        // frequencies grow with the harmonic number, so the harmonics of a voice above the guard are
+        // exactly those the voice stops at. Silent oscillators keep their phase.
+        Vec8 contribution[kNumVoices][8];
+        for (int s = 0; s < count; ++s) {
+            const Vec8 amp = amps[s];
+            for (int v = 0; v < kNumVoices; ++v) {
+                const Vec8 freq = ratio[v] * splat8(vf[v][s]);
+                const Mask8 sounding = (amp >= 0.000001f) & (freq < nyquistGuard);
+                const Vec8 advanced = phase[v] + phaseScale * freq;
+                const Vec8 wrapped = advanced - kTwoPi;
+                phase[v] = select8(sounding, select8(advanced > kTwoPi, wrapped, advanced), phase[v]);
+                Vec8 sine;
+                if (exactSines) {
+                    for (int l = 0; l < 8; ++l) sine[l] = std::sin(phase[v][l]);
+                } else {
+                    sine = fastSin8(phase[v]);
+                }
+                contribution[v][s] = select8(sounding, sine * amp / 3.0f, zero);
+            }
+        }
+
+        if (count == 8) {
+            Vec8 sum = zero;
+            for (int v = 0; v < kNumVoices; ++v) {
+                cloudTranspose8x8(contribution[v]);
+                for (int k = 0; k < kNumHarmonics; ++k) sum += contribution[v][k];
+            }
+            store8(out + i, load8(gain) * sum);
+        } else {
+            for (int s = 0; s < count; ++s) {
+                float sum = 0.0f;
+                for (int v = 0; v < kNumVoices; ++v)
+                    for (int k = 0; k < kNumHarmonics; ++k) sum += contribution[v][s][k];
+                out[i + s] = gain[s] * sum;
+            }
+        }
+    }
+    for (int v = 0; v < kNumVoices; ++v) store8(&partialPhases_[v][0], phase[v]);
 }
 
 } // namespace nx
