@@ -391,22 +391,32 @@ NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, 
         // A harmonic sounds when its amplitude is at least 0.000001 and its frequency below the guard;
         // frequencies grow with the harmonic number, so the harmonics of a voice above the guard are
         // exactly those the voice stops at. Silent oscillators keep their phase.
+        // The phases first (a short recursion from sample to sample), then the sines, which depend on
+        // nothing but their phase: 24 independent polynomials that the processor can overlap.
         Vec8 contribution[kNumVoices][8];
+        Mask8 sounding[kNumVoices][8];
         for (int s = 0; s < count; ++s) {
-            const Vec8 amp = amps[s];
+            const Mask8 loud = amps[s] >= 0.000001f;
+#pragma GCC unroll 3
             for (int v = 0; v < kNumVoices; ++v) {
                 const Vec8 freq = ratio[v] * splat8(vf[v][s]);
-                const Mask8 sounding = (amp >= 0.000001f) & (freq < nyquistGuard);
+                sounding[v][s] = loud & (freq < nyquistGuard);
                 const Vec8 advanced = phase[v] + phaseScale * freq;
                 const Vec8 wrapped = advanced - kTwoPi;
-                phase[v] = select8(sounding, select8(advanced > kTwoPi, wrapped, advanced), phase[v]);
+                phase[v] = select8(sounding[v][s], select8(advanced > kTwoPi, wrapped, advanced), phase[v]);
+                contribution[v][s] = phase[v];
+            }
+        }
+        for (int s = 0; s < count; ++s) {
+#pragma GCC unroll 3
+            for (int v = 0; v < kNumVoices; ++v) {
                 Vec8 sine;
                 if (exactSines) {
-                    for (int l = 0; l < 8; ++l) sine[l] = std::sin(phase[v][l]);
+                    for (int l = 0; l < 8; ++l) sine[l] = std::sin(contribution[v][s][l]);
                 } else {
-                    sine = fastSin8(phase[v]);
+                    sine = fastSin8(contribution[v][s]);
                 }
-                contribution[v][s] = select8(sounding, sine * amp / 3.0f, zero);
+                contribution[v][s] = select8(sounding[v][s], sine * amps[s] / 3.0f, zero);
             }
         }
 
