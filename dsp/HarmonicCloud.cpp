@@ -238,6 +238,7 @@ bool HarmonicCloud::workerPass() noexcept {
     for (size_t k = 0; k < static_cast<size_t>(kNumHarmonics); ++k) result_.store(kResultAmps + k, r.amps[k]);
     storeWord(result_, kResultTag, tag);
     result_.endWrite();
+    workerAnalyses_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

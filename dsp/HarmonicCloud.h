@@ -60,6 +60,8 @@ public:
     // Analyses of a hop's frame that the audio thread computed itself because the worker had not
     // delivered them in time (always, in offline mode). For diagnostics and tests.
     uint32_t audioThreadAnalyses() const noexcept { return audioAnalyses_.load(std::memory_order_relaxed); }
+    // Analyses the worker has delivered.
+    uint32_t workerAnalyses() const noexcept { return workerAnalyses_.load(std::memory_order_relaxed); }
     // Times the worker has woken from its sleep. It only wakes for published frames (and to stop).
     uint32_t workerWakeUps() const noexcept { return workerWakes_.load(std::memory_order_relaxed); }
 
@@ -83,7 +85,7 @@ private:
     bool takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept; // audio thread
     void publishFrame() noexcept;                                              // audio thread
     void workerLoop() noexcept;
-    bool workerPass() noexcept;     // worker: true when it analysed a frame
+    bool workerPass() noexcept;         // worker: true when it analysed a frame
     bool frameWaiting() const noexcept; // worker: an open frame it has not looked at, or a stop request
     void workerWait() noexcept;         // worker: sleeps until the audio thread wakes it
     void wakeWorker() noexcept;         // audio thread: wakes the worker if it sleeps, never blocks
@@ -136,7 +138,8 @@ private:
     // 1 while the worker sleeps (or is about to) on this word as a futex; whoever finds the 1 and swaps it
     // for 0 wakes it. The worker has no timer: it sleeps until a frame is published or it is stopped.
     std::atomic<uint32_t> workerAsleep_{0};
-    std::atomic<uint32_t> workerWakes_{0}; // wake-ups the worker has had, for tests
+    std::atomic<uint32_t> workerWakes_{0};    // wake-ups the worker has had, for tests
+    std::atomic<uint32_t> workerAnalyses_{0}; // results the worker has delivered, for tests
 
     // Worker-thread state.
     HarmonicAnalyser analyser_;

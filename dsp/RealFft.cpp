@@ -82,11 +82,12 @@ using Vec4d = double __attribute__((vector_size(32)));
 // (a, b) and (c, d) with the twiddles u[k], then the stage of span 2L on (a, c) with v[k] and on (b, d)
 // with v[k + h]. Every butterfly is the one the stages make one after the other, on values kept in
 // registers; the quarters never overlap.
-[[gnu::always_inline]] inline void butterfliesTwoStages(
-    double* __restrict ar, double* __restrict ai, double* __restrict br, double* __restrict bi,
-    double* __restrict cr, double* __restrict ci, double* __restrict dr, double* __restrict di,
-    const double* __restrict ur, const double* __restrict ui, const double* __restrict vr,
-    const double* __restrict vi, int h) noexcept {
+[[gnu::always_inline]] inline void
+butterfliesTwoStages(double* __restrict ar, double* __restrict ai, double* __restrict br,
+                     double* __restrict bi, double* __restrict cr, double* __restrict ci,
+                     double* __restrict dr, double* __restrict di, const double* __restrict ur,
+                     const double* __restrict ui, const double* __restrict vr, const double* __restrict vi,
+                     int h) noexcept {
     for (int k = 0; k < h; ++k) {
         // Span L.
         const double xr = ur[k] * br[k] - ui[k] * bi[k];
