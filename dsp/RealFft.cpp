@@ -4,6 +4,7 @@
 
 #include "dsp/VectorClones.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -116,8 +117,14 @@ butterfliesTwoStages(double* __restrict ar, double* __restrict ai, double* __res
 } // namespace
 
 // The packed sequence z[j] = in[2j] + i in[2j+1] transformed into workRe_, workIm_.
-NX_VECTOR_CLONES void RealFft::complexFft(const double* in) noexcept {
+NX_VECTOR_CLONES double RealFft::complexFft(const double* in, int energyCount, double* prefix) noexcept {
     const int half = n_ / 2;
+    // The running energy: a few steps of its chain in each pass of the first loop below, the rest after.
+    double energy = 0.0;
+    int energyAt = 0;
+    const int energyEnd = prefix ? std::clamp(energyCount, 0, n_) : 0;
+    if (prefix) prefix[0] = 0.0;
+    const int energySteps = half >= 4 ? (energyEnd + half / 4 - 1) / (half / 4) : 0;
     double* zr = workRe_.data();
     double* zi = workIm_.data();
     const int* rev = bitReverse_.data();
@@ -135,7 +142,8 @@ NX_VECTOR_CLONES void RealFft::complexFft(const double* in) noexcept {
         zi[0] = ui + vi;
         zr[1] = ur - vr;
         zi[1] = ui - vi;
-        return;
+        for (; energyAt < energyEnd; ++energyAt) prefix[energyAt + 1] = energy += in[energyAt] * in[energyAt];
+        return energy;
     }
     const double w1r = stageRe_[2], w1i = stageIm_[2], w0r = stageRe_[1], w0i = stageIm_[1];
     for (int i = 0; i + 3 < half; i += 4) {
@@ -157,7 +165,10 @@ NX_VECTOR_CLONES void RealFft::complexFft(const double* in) noexcept {
         zi[i + 1] = a1i + v1i;
         zr[i + 3] = a1r - v1r;
         zi[i + 3] = a1i - v1i;
+        for (int e = 0; e < energySteps && energyAt < energyEnd; ++e, ++energyAt)
+            prefix[energyAt + 1] = energy += in[energyAt] * in[energyAt];
     }
+    for (; energyAt < energyEnd; ++energyAt) prefix[energyAt + 1] = energy += in[energyAt] * in[energyAt];
     // The remaining stages two at a time (one pass over the data for both), the last alone if their
     // number is odd.
     int span = 8;
@@ -179,6 +190,7 @@ NX_VECTOR_CLONES void RealFft::complexFft(const double* in) noexcept {
         for (int start = 0; start < half; start += span)
             butterflies(zr + start, zi + start, zr + start + h, zi + start + h, wr, wi, h);
     }
+    return energy;
 }
 
 // Split: E[k] = (Z[k] + conj(Z[h-k])) / 2, O[k] = (Z[k] - conj(Z[h-k])) / 2i, X[k] = E[k] + W^k O[k]. The
@@ -214,6 +226,48 @@ NX_VECTOR_CLONES void RealFft::transform(const double* in, double* re, double* i
         re[k] = er + sr[k] * orr - si[k] * oi;
         im[k] = ei + sr[k] * oi + si[k] * orr;
     }
+}
+
+// The split as in transform(), each bin's power formed at once and stored at k and size - k (the second
+// backwards, four at a time).
+NX_VECTOR_CLONES double RealFft::powerSpectrumWithEnergy(double* data, int energyCount,
+                                                         double* prefix) noexcept {
+    const double energy = complexFft(data, energyCount, prefix);
+    const int half = n_ / 2;
+    const double* zr = workRe_.data();
+    const double* zi = workIm_.data();
+    const double* sr = splitRe_.data();
+    const double* si = splitIm_.data();
+    {
+        const double r0 = zr[0] + zi[0], rh = zr[0] - zi[0], zero = 0.0;
+        data[0] = r0 * r0 + zero * zero;
+        data[half] = rh * rh + zero * zero;
+    }
+    int k = 1;
+    for (; k + 3 < half; k += 4) {
+        const Vec4d ar = load4d(zr + k), ai = load4d(zi + k);
+        const Vec4d br = load4dReversed(zr + (half - k - 3)), bi = -load4dReversed(zi + (half - k - 3));
+        const Vec4d er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+        const Vec4d dr = ar - br, di = ai - bi;
+        const Vec4d orr = 0.5 * di, oi = -0.5 * dr;
+        const Vec4d wr = load4d(sr + k), wi = load4d(si + k);
+        const Vec4d re = er + wr * orr - wi * oi;
+        const Vec4d im = ei + wr * oi + wi * orr;
+        const Vec4d p = re * re + im * im;
+        store4d(data + k, p);
+        store4d(data + (n_ - k - 3), Vec4d{p[3], p[2], p[1], p[0]});
+    }
+    for (; k < half; ++k) {
+        const double ar = zr[k], ai = zi[k];
+        const double br = zr[half - k], bi = -zi[half - k];
+        const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+        const double dr = ar - br, di = ai - bi;
+        const double orr = 0.5 * di, oi = -0.5 * dr;
+        const double re = er + sr[k] * orr - si[k] * oi;
+        const double im = ei + sr[k] * oi + si[k] * orr;
+        data[k] = data[n_ - k] = re * re + im * im;
+    }
+    return energy;
 }
 
 NX_VECTOR_CLONES void RealFft::transformRealPart(const double* in, double* re, int lastBin) noexcept {
