@@ -141,7 +141,8 @@ void HarmonicCloud::publishFrame() noexcept {
     std::copy(inputRing_.begin(), inputRing_.begin() + oldest, pendingFrame_.begin() + (kFrameSize - oldest));
     if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1; // 0 means none; the claim word keeps 30 bits
     pendingTag_ = lastTag_;
-    if (offlineMode_.load(std::memory_order_relaxed) || !workerStarted_.load(std::memory_order_relaxed))
+    if (offlineMode_.load(std::memory_order_relaxed) || !workerStarted_.load(std::memory_order_relaxed) ||
+        pendingFrameSilent_)
         return;
 
     frameBuffer_.beginWrite();
@@ -181,7 +182,12 @@ bool HarmonicCloud::takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) 
 // will not start it any more) and analyses it here, without waiting for anything.
 void HarmonicCloud::hop() noexcept {
     HarmonicAnalyser::Result r = pendingState_;
-    if (pendingTag_ != 0 && !takeWorkerResult(pendingTag_, r)) {
+    if (pendingTag_ != 0 && pendingFrameSilent_) {
+        // A frame of zeros has no pitch: its analysis halves the amplitudes and keeps the fundamental, as
+        // the analyser would find. Such frames are not handed to the worker.
+        r.voiced = 0;
+        for (float& a : r.amps) a *= 0.5f;
+    } else if (pendingTag_ != 0 && !takeWorkerResult(pendingTag_, r)) {
         uint64_t open = claimWord(pendingTag_, kClaimOpen);
         // When the worker has claimed the frame but not delivered yet, the analysis is needed now all the
         // same: it is computed here too, from the same frame and state, so it is the same.

@@ -93,6 +93,38 @@ TEST(HarmonicWorker, FramesPublishedFasterThanRealTimeAreAllAnalysedByTheWorker)
     EXPECT_EQ(std::memcmp(out.data(), offline.data(), out.size() * sizeof(float)), 0);
 }
 
+TEST(HarmonicWorker, FramesOfZerosAreNotAnalysedAndFadeAsAnalysed) {
+    // A tone, then exact silence: once a whole frame is zeros its analysis is known (no pitch: the
+    // amplitudes halve, the fundamental stays), so neither the worker nor the audio thread runs one, and
+    // the output is still the offline render's, which analyses every frame.
+    const size_t toneHops = 40, silentHops = 40;
+    std::vector<float> x = melody(toneHops * kHop);
+    x.resize((toneHops + silentHops) * kHop, 0.0f);
+    HarmonicCloud c;
+    c.prepare(kRate);
+    std::vector<float> out(x.size());
+    uint32_t frames = 0;
+    for (size_t o = 0; o < toneHops * kHop; o += kHop) {
+        c.process(x.data() + o, out.data() + o, kHop);
+        ASSERT_TRUE(workerDelivers(c, ++frames));
+    }
+    // The three frames that still reach back into the tone are analysed; from the fourth on, none.
+    for (size_t o = toneHops * kHop; o < x.size(); o += kHop) {
+        c.process(x.data() + o, out.data() + o, kHop);
+        if (o < (toneHops + 3) * kHop) {
+            ASSERT_TRUE(workerDelivers(c, ++frames));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // room for any analysis that should not come
+    EXPECT_EQ(c.workerAnalyses(), frames);
+    EXPECT_EQ(c.audioThreadAnalyses(), 0u);
+    const std::vector<float> offline = offlineRender(x, kHop);
+    EXPECT_EQ(std::memcmp(out.data(), offline.data(), out.size() * sizeof(float)), 0);
+    double tail = 0.0;
+    for (size_t i = x.size() - kHop; i < x.size(); ++i) tail = std::max(tail, double(std::fabs(out[i])));
+    EXPECT_LT(tail, 1e-6); // faded
+}
+
 TEST(HarmonicWorker, AsFastAsPossibleGivesTheOfflineOutputAtEveryBlockSize) {
     // No waiting at all: the worker delivers some frames, the audio thread takes the others, and the
     // output does not depend on which.
