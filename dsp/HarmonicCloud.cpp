@@ -8,8 +8,6 @@
 #include "dsp/VectorClones.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <numbers>

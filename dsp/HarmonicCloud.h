@@ -1,6 +1,7 @@
 // Harmonic engine of the phantom layer: tracks the pitch and harmonic levels of the local dry signal on a
 // worker thread it owns, and resynthesises them on the audio thread as three detuned voices of eight
-// harmonics with vibrato and tremolo. Audio thread and worker meet only in two sequence-locked mailboxes.
+// harmonics with vibrato and tremolo. Audio thread and worker meet only in two sequence-locked mailboxes
+// and a futex word: the worker sleeps on it until the audio thread publishes a frame.
 #pragma once
 
 #include "dsp/HarmonicAnalyser.h"
