@@ -28,7 +28,6 @@ void PitchTrackerYIN::prepare(double sampleRate, int windowSize, float fMinHz, f
     fft_.prepare(fftSize);
     padded_.assign(static_cast<size_t>(fftSize), 0.0);
     spectrumRe_.assign(static_cast<size_t>(fftSize / 2 + 1), 0.0);
-    spectrumIm_.assign(static_cast<size_t>(fftSize / 2 + 1), 0.0);
     prefixEnergy_.assign(static_cast<size_t>(windowSize_) + 1, 0.0);
 }
 
