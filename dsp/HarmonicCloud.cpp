@@ -3,7 +3,6 @@
 #include "dsp/HarmonicCloud.h"
 
 #include "dsp/CloudKernels.h"
-#include "dsp/FastSine.h"
 #include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
 
@@ -326,15 +325,17 @@ void HarmonicCloud::process(const float* in, float* out, int n) noexcept {
     render(in, out, n, exactSines_);
 }
 
-// The partials' sines are evaluated by a polynomial (within 3e-7 of std::sin) unless exactSines (a branch
-// the compiler takes out of the loop); the vibrato keeps std::sin, so the oscillator frequencies and phases
-// are the same either way and the two outputs stay within a few 1e-6 of each other for good.
+// The partials' and the tremolo's sines are evaluated by a polynomial (within 3e-7 of std::sin) unless
+// exactSines (a branch the compiler takes out of the loop); the vibrato keeps std::sin, so the oscillator
+// frequencies and phases are the same either way and the two outputs stay within a few 1e-6 of each other
+// for good.
 //
-// Eight samples at a time: first the per-sample work (ring, hop, glide, vibrato, tremolo), then the 24
-// oscillators as three eight-float vectors (one voice each) with their phases held in registers, each
-// sample's 24 contributions kept; the three 8x8 blocks of contributions are then turned so that every
-// vector holds one oscillator over the eight samples, and the oscillators are added in their order, lane
-// by lane: each sample's sum is the one a sample-by-sample loop makes.
+// Eight samples at a time: first the per-sample work (ring, hop, glide, vibrato, tremolo phase), then the
+// 24 oscillators as three eight-float vectors (one voice each) with their phases held in registers: their
+// phases over the eight samples, then their sines, each sample's 24 contributions kept. The three 8x8
+// blocks of contributions are then turned so that every vector holds one oscillator over the eight
+// samples, and the oscillators are added in their order, lane by lane: each sample's sum is the one a
+// sample-by-sample loop makes, bit for bit.
 NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, bool exactSines) noexcept {
     static_assert(kNumHarmonics == 8, "one vector holds the harmonics of a voice");
     const float sr = static_cast<float>(sampleRate_);
@@ -343,12 +344,6 @@ NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, 
     const float tremoloStep = static_cast<float>(31.415928 / sampleRate_);
     const float nyquistGuard = 0.49f * sr;
     const float tremoloDepth = 0.006f * character_;
-    auto tremoloSin = [exactSines](float phase) noexcept {
-        if (exactSines)
-            return std::sin(phase);
-        else
-            return fastSinPhase(phase);
-    };
     Vec8 ratio[kNumVoices], phase[kNumVoices];
     for (int v = 0; v < kNumVoices; ++v) {
         ratio[v] = load8(kPartialRatio.data() + v * kNumHarmonics);
@@ -359,7 +354,7 @@ NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, 
     for (int i = 0; i < n; i += 8) {
         const int count = std::min(8, n - i);
         alignas(32) float vf[kNumVoices][8];
-        alignas(32) float gain[8];
+        alignas(32) float tremolo[8] = {}; // tremolo phase of each sample
         Vec8 amps[8];
         for (int s = 0; s < count; ++s) {
             const float x = in[i + s];
@@ -387,10 +382,9 @@ NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, 
                 if (vibratoPhases_[v] > kTwoPi) vibratoPhases_[v] -= kTwoPi;
                 vf[v][s] = (1.0f + 0.015f * vib) * f0;
             }
-            const float ts = tremoloSin(tremoloPhase_);
+            tremolo[s] = tremoloPhase_;
             tremoloPhase_ += tremoloStep;
             if (tremoloPhase_ > kTwoPi) tremoloPhase_ -= kTwoPi;
-            gain[s] = 1.0f + tremoloDepth * ts;
         }
 
         // A harmonic sounds when its amplitude is at least 0.000001 and its frequency below the guard;
@@ -424,6 +418,16 @@ NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, 
                 contribution[v][s] = select8(sounding[v][s], sine * amps[s] / 3.0f, zero);
             }
         }
+
+        // The tremolo of the eight samples at once (the polynomial gives each lane what it gives one phase).
+        Vec8 tremoloSine;
+        if (exactSines) {
+            for (int l = 0; l < 8; ++l) tremoloSine[l] = std::sin(tremolo[l]);
+        } else {
+            tremoloSine = fastSin8(load8(tremolo));
+        }
+        alignas(32) float gain[8];
+        store8(gain, 1.0f + tremoloDepth * tremoloSine);
 
         if (count == 8) {
             Vec8 sum = zero;
