@@ -1,5 +1,6 @@
 // The harmonic cloud and its FFT against the plain reference (tests/dsp/reference, namespace nx::ref):
-// the FFT bit for bit at every size and with the shortened autocorrelation transform, and the cloud's
+// the FFT bit for bit at every size, as a power spectrum with the running energy and as the shortened
+// autocorrelation transform, and the cloud's
 // output within 1e-6 of the reference's on signals that start, stop and jump in pitch, at 44.1, 48 and
 // 96 kHz, in blocks that do and do not fill its eight-sample steps. Both clouds analyse in step with the
 // audio (offline), so they latch the same analyses.
@@ -48,6 +49,26 @@ TEST(CloudEquivalence, RealFftMatchesTheReferenceBitForBit) {
                     << "re, bin " << k;
                 ASSERT_EQ(std::bit_cast<uint64_t>(im[size_t(k)]), std::bit_cast<uint64_t>(refIm[size_t(k)]))
                     << "im, bin " << k;
+            }
+            // The power spectrum in place, mirrored, with the running energy of the first samples: the
+            // reference's spectrum squared and a plain loop's sums, bit for bit.
+            for (const int count : {0, 1, half, size}) {
+                std::vector<double> data = in, prefix(size_t(count) + 1, -7.0);
+                const double energy = fast.powerSpectrumWithEnergy(data.data(), count, prefix.data());
+                double sum = 0.0;
+                ASSERT_EQ(prefix[0], 0.0);
+                for (int j = 0; j < count; ++j) {
+                    sum += in[size_t(j)] * in[size_t(j)];
+                    ASSERT_EQ(std::bit_cast<uint64_t>(prefix[size_t(j) + 1]), std::bit_cast<uint64_t>(sum))
+                        << "energy count " << count << ", sample " << j;
+                }
+                ASSERT_EQ(std::bit_cast<uint64_t>(energy), std::bit_cast<uint64_t>(sum));
+                for (int k = 0; k < size; ++k) {
+                    const size_t bin = size_t(k <= half ? k : size - k);
+                    const double power = refRe[bin] * refRe[bin] + refIm[bin] * refIm[bin];
+                    ASSERT_EQ(std::bit_cast<uint64_t>(data[size_t(k)]), std::bit_cast<uint64_t>(power))
+                        << "power at " << k;
+                }
             }
             // The real parts up to a last bin: the same doubles there, nothing written beyond.
             for (const int last : {0, 1, 3, 4, 5, 8, half - 1, half, half + 7}) {
