@@ -1,9 +1,8 @@
 // The harmonic cloud and its FFT against the plain reference (tests/dsp/reference, namespace nx::ref):
 // the FFT bit for bit at every size, as a power spectrum with the running energy and as the shortened
-// autocorrelation transform, and the cloud's
-// output within 1e-6 of the reference's on signals that start, stop and jump in pitch, at 44.1, 48 and
-// 96 kHz, in blocks that do and do not fill its eight-sample steps. Both clouds analyse in step with the
-// audio (offline), so they latch the same analyses.
+// autocorrelation transform, and the cloud's output within 1e-6 of the reference's on signals that start,
+// stop and jump in pitch, at 44.1, 48 and 96 kHz, in blocks that do and do not fill its eight-sample
+// steps. Both clouds analyse in step with the audio (offline), so they latch the same analyses.
 #include "dsp/HarmonicCloud.h"
 #include "dsp/RealFft.h"
 #include "tests/dsp/reference/HarmonicCloud.h"
