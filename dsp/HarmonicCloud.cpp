@@ -109,6 +109,7 @@ void HarmonicCloud::reset() noexcept {
 
     // No frame is owed: the first hop latches the start values (100 Hz, no harmonics).
     pendingTag_ = 0;
+    lateHops_ = 0;
     pendingState_ = HarmonicAnalyser::Result{};
     pendingFrameSilent_ = true;
     generation_.fetch_add(1, std::memory_order_release);
@@ -152,7 +153,10 @@ void HarmonicCloud::publishFrame() noexcept {
               static_cast<uint32_t>(generation_.load(std::memory_order_relaxed)));
     frameBuffer_.endWrite();
     claim_.store(claimWord(pendingTag_, kClaimOpen), std::memory_order_seq_cst);
-    wakeWorker();
+    // A worker that has missed several hops in a row cannot keep up with a host this fast: it is then only
+    // woken every eighth hop to see whether it can again, which spares the audio thread the wake-ups and
+    // the worker analyses nobody waits for. (An awake worker still takes any frame it finds.)
+    if (lateHops_ < kLateHopsForProbing || (pendingTag_ & 7u) == 0) wakeWorker();
 }
 
 // The audio thread's half of the sleep handshake: the claim store above, then the look at the worker's
@@ -184,7 +188,11 @@ void HarmonicCloud::hop() noexcept {
         // the analyser would find. Such frames are not handed to the worker.
         r.voiced = 0;
         for (float& a : r.amps) a *= 0.5f;
-    } else if (pendingTag_ != 0 && !takeWorkerResult(pendingTag_, r)) {
+    } else if (pendingTag_ != 0 && takeWorkerResult(pendingTag_, r)) {
+        lateHops_ = 0;
+    } else if (pendingTag_ != 0) {
+        if (!offlineMode_.load(std::memory_order_relaxed))
+            lateHops_ = std::min(lateHops_ + 1, kLateHopsForProbing);
         uint64_t open = claimWord(pendingTag_, kClaimOpen);
         // When the worker has claimed the frame but not delivered yet, the analysis is needed now all the
         // same: it is computed here too, from the same frame and state, so it is the same.

@@ -121,6 +121,9 @@ private:
     std::vector<float> pendingFrame_;
     HarmonicAnalyser::Result pendingState_;
     uint32_t pendingTag_ = 0;
+    // Hops in a row at which the worker had not delivered (up to kLateHopsForProbing).
+    static constexpr int32_t kLateHopsForProbing = 4;
+    int32_t lateHops_ = 0;
     uint32_t lastTag_ = 0; // tags only grow, across resets too, so a stale result never matches
     std::atomic<uint32_t> audioAnalyses_{0};
     std::atomic<bool> offlineMode_{false};
