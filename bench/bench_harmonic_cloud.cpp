@@ -10,6 +10,19 @@
 #include <cmath>
 #include <vector>
 
+namespace nx {
+// Holds the cloud between hops with every oscillator sounding, so that a block measures the resynthesis
+// alone.
+struct HarmonicCloudTestAccess {
+    static void holdSounding(HarmonicCloud& c, float f0, float amp) {
+        c.currentF0_ = c.previousF0_ = f0;
+        c.currentAmps_.fill(amp);
+        c.previousAmps_.fill(amp);
+        c.hopCounter_ = 0;
+    }
+};
+} // namespace nx
+
 namespace {
 
 std::vector<float> harmonicTone(int n, double rate, double hz) {
@@ -86,4 +99,23 @@ void BM_HarmonicCloudBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_HarmonicCloudBlock)->Arg(0)->Arg(1)->ArgName("offline");
 
+} // namespace
+
+namespace {
+// The resynthesis alone: 24 sounding oscillators, 448 samples a block (no hop falls inside).
+void BM_HarmonicCloudRender(benchmark::State& state) {
+    const int n = 448;
+    nx::HarmonicCloud cloud;
+    cloud.setOfflineMode(true);
+    cloud.prepare(48000.0);
+    const std::vector<float> x = harmonicTone(n, 48000.0, 196.0);
+    std::vector<float> out(n);
+    for (auto _ : state) {
+        nx::HarmonicCloudTestAccess::holdSounding(cloud, 196.0f, 0.05f);
+        cloud.process(x.data(), out.data(), n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_HarmonicCloudRender);
 } // namespace

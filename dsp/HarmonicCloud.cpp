@@ -2,16 +2,19 @@
 // sequence-locked mailboxes between them.
 #include "dsp/HarmonicCloud.h"
 
-#include "dsp/FastSine.h"
+#include "dsp/CloudKernels.h"
 #include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <system_error>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace nx {
 
@@ -46,15 +49,26 @@ uint32_t loadWord(const float* copy, size_t at) noexcept {
 constexpr uint64_t claimWord(uint32_t tag, uint64_t who) noexcept {
     return (uint64_t{tag} << 2) | who;
 }
+
+// The private futex operations on a 32-bit word of this process. FUTEX_WAIT sleeps only while the word
+// still holds the expected value (checked by the kernel atomically with going to sleep); FUTEX_WAKE never
+// blocks.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain 32-bit word");
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWakeOne(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 } // namespace
 
 HarmonicCloud::~HarmonicCloud() {
-    {
-        const std::lock_guard<std::mutex> lock(sleepMutex_);
-        stopRequested_.store(true, std::memory_order_release);
+    stopRequested_.store(true, std::memory_order_seq_cst);
+    if (worker_.joinable()) {
+        workerAsleep_.store(0, std::memory_order_seq_cst);
+        futexWakeOne(workerAsleep_);
+        worker_.join();
     }
-    sleepWake_.notify_all();
-    if (worker_.joinable()) worker_.join();
 }
 
 void HarmonicCloud::prepare(double sampleRate) {
@@ -95,6 +109,7 @@ void HarmonicCloud::reset() noexcept {
 
     // No frame is owed: the first hop latches the start values (100 Hz, no harmonics).
     pendingTag_ = 0;
+    lateHops_ = 0;
     pendingState_ = HarmonicAnalyser::Result{};
     pendingFrameSilent_ = true;
     generation_.fetch_add(1, std::memory_order_release);
@@ -124,7 +139,8 @@ void HarmonicCloud::publishFrame() noexcept {
     std::copy(inputRing_.begin(), inputRing_.begin() + oldest, pendingFrame_.begin() + (kFrameSize - oldest));
     if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1; // 0 means none; the claim word keeps 30 bits
     pendingTag_ = lastTag_;
-    if (offlineMode_.load(std::memory_order_relaxed) || !workerStarted_.load(std::memory_order_relaxed))
+    if (offlineMode_.load(std::memory_order_relaxed) || !workerStarted_.load(std::memory_order_relaxed) ||
+        pendingFrameSilent_)
         return;
 
     frameBuffer_.beginWrite();
@@ -136,7 +152,21 @@ void HarmonicCloud::publishFrame() noexcept {
     storeWord(frameBuffer_, kFrameGeneration,
               static_cast<uint32_t>(generation_.load(std::memory_order_relaxed)));
     frameBuffer_.endWrite();
-    claim_.store(claimWord(pendingTag_, kClaimOpen), std::memory_order_release);
+    claim_.store(claimWord(pendingTag_, kClaimOpen), std::memory_order_seq_cst);
+    // A worker that has missed several hops in a row cannot keep up with a host this fast: it is then only
+    // woken every eighth hop to see whether it can again, which spares the audio thread the wake-ups and
+    // the worker analyses nobody waits for. (An awake worker still takes any frame it finds.)
+    if (lateHops_ < kLateHopsForProbing || (pendingTag_ & 7u) == 0) wakeWorker();
+}
+
+// The audio thread's half of the sleep handshake: the claim store above, then the look at the worker's
+// flag, both sequentially consistent. The worker does the mirror image (flag, then claim), so at least one
+// of the two sees the other's store: either the worker finds the frame before it sleeps, or this finds the
+// worker asleep and wakes it. One system call per hop at most, only when the worker sleeps; it never waits.
+void HarmonicCloud::wakeWorker() noexcept {
+    if (workerAsleep_.load(std::memory_order_seq_cst) != 0 &&
+        workerAsleep_.exchange(0, std::memory_order_acq_rel) != 0)
+        futexWakeOne(workerAsleep_);
 }
 
 bool HarmonicCloud::takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept {
@@ -153,7 +183,16 @@ bool HarmonicCloud::takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) 
 // will not start it any more) and analyses it here, without waiting for anything.
 void HarmonicCloud::hop() noexcept {
     HarmonicAnalyser::Result r = pendingState_;
-    if (pendingTag_ != 0 && !takeWorkerResult(pendingTag_, r)) {
+    if (pendingTag_ != 0 && pendingFrameSilent_) {
+        // A frame of zeros has no pitch: its analysis halves the amplitudes and keeps the fundamental, as
+        // the analyser would find. Such frames are not handed to the worker.
+        r.voiced = 0;
+        for (float& a : r.amps) a *= 0.5f;
+    } else if (pendingTag_ != 0 && takeWorkerResult(pendingTag_, r)) {
+        lateHops_ = 0;
+    } else if (pendingTag_ != 0) {
+        if (!offlineMode_.load(std::memory_order_relaxed))
+            lateHops_ = std::min(lateHops_ + 1, kLateHopsForProbing);
         uint64_t open = claimWord(pendingTag_, kClaimOpen);
         // When the worker has claimed the frame but not delivered yet, the analysis is needed now all the
         // same: it is computed here too, from the same frame and state, so it is the same.
@@ -210,33 +249,35 @@ bool HarmonicCloud::workerPass() noexcept {
     for (size_t k = 0; k < static_cast<size_t>(kNumHarmonics); ++k) result_.store(kResultAmps + k, r.amps[k]);
     storeWord(result_, kResultTag, tag);
     result_.endWrite();
+    workerAnalyses_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
-void HarmonicCloud::workerSleepUntil(std::chrono::steady_clock::time_point wake) noexcept {
-    std::unique_lock<std::mutex> lock(sleepMutex_);
-    sleepWake_.wait_until(lock, wake, [this] { return stopRequested_.load(std::memory_order_acquire); });
+bool HarmonicCloud::frameWaiting() const noexcept {
+    if (stopRequested_.load(std::memory_order_seq_cst)) return true;
+    const uint64_t claim = claim_.load(std::memory_order_seq_cst);
+    return (claim & 3u) == kClaimOpen && claim != seenClaim_ && claim != 0;
 }
 
-// The worker wakes when a hop is due: one hop period after it found the frame it analysed (so the time the
-// analysis took does not push every later wake-up further behind the audio), and when the next one is not
-// there yet, a little later, backing off up to a few hops while the audio stands still.
+void HarmonicCloud::workerWait() noexcept {
+    workerAsleep_.store(1, std::memory_order_seq_cst);
+    if (frameWaiting()) {
+        workerAsleep_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // Returns at once if the audio thread has already swapped the flag back to 0; a spurious return only
+    // costs one more look at the claim.
+    futexWait(workerAsleep_, 1);
+    workerAsleep_.store(0, std::memory_order_relaxed);
+    workerWakes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The worker analyses each frame as soon as the audio thread publishes it (the publish wakes it), so it is
+// done long before the next hop latches the result even when the host runs many times faster than real
+// time. In between it sleeps without a timer: an idle or stopped audio thread costs it nothing.
 void HarmonicCloud::workerLoop() noexcept {
-    using Clock = std::chrono::steady_clock;
-    double backoff = 0.0;
     while (!stopRequested_.load(std::memory_order_acquire)) {
-        const double rate = workerSampleRate_.load(std::memory_order_relaxed);
-        const double hopSeconds = static_cast<double>(kHopSize) / (rate > 0.0 ? rate : 44100.0);
-        const Clock::time_point passStart = Clock::now();
-        if (workerPass()) {
-            backoff = 0.0;
-            workerSleepUntil(passStart + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(hopSeconds)));
-        } else {
-            backoff = backoff == 0.0 ? hopSeconds / 8.0 : std::min(2.0 * backoff, 8.0 * hopSeconds);
-            workerSleepUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(backoff)));
-        }
+        if (!workerPass()) workerWait();
     }
 }
 
@@ -292,93 +333,127 @@ void HarmonicCloud::process(const float* in, float* out, int n) noexcept {
     render(in, out, n, exactSines_);
 }
 
-// The partials' sines are evaluated by a polynomial (within 3e-7 of std::sin) unless exactSines (a branch
-// the compiler takes out of the loop); the vibrato keeps std::sin, so the oscillator frequencies and phases
-// are the same either way and the two outputs stay within a few 1e-6 of each other for good. The 24
-// oscillators run as three eight-float vectors.
+// The partials' and the tremolo's sines are evaluated by a polynomial (within 3e-7 of std::sin) unless
+// exactSines (a branch the compiler takes out of the loop); the vibrato keeps std::sin, so the oscillator
+// frequencies and phases are the same either way and the two outputs stay within a few 1e-6 of each other
+// for good.
+//
+// Eight samples at a time: first the per-sample work (ring, hop, glide, vibrato, tremolo phase), then the
+// 24 oscillators as three eight-float vectors (one voice each) with their phases held in registers: their
+// phases over the eight samples, then their sines, each sample's 24 contributions kept. The three 8x8
+// blocks of contributions are then turned so that every vector holds one oscillator over the eight
+// samples, and the oscillators are added in their order, lane by lane: each sample's sum is the one a
+// sample-by-sample loop makes, bit for bit.
 NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, bool exactSines) noexcept {
+    static_assert(kNumHarmonics == 8, "one vector holds the harmonics of a voice");
     const float sr = static_cast<float>(sampleRate_);
     const float phaseScale = static_cast<float>(2.0 * std::numbers::pi / sampleRate_);
     const float vibratoStep = static_cast<float>(17.592918 / sampleRate_);
     const float tremoloStep = static_cast<float>(31.415928 / sampleRate_);
     const float nyquistGuard = 0.49f * sr;
     const float tremoloDepth = 0.006f * character_;
-    auto tremoloSin = [exactSines](float phase) noexcept {
-        if (exactSines)
-            return std::sin(phase);
-        else
-            return fastSinPhase(phase);
-    };
-
-    for (int i = 0; i < n; ++i) {
-        const float x = in[i];
-        const float heard = std::isfinite(x) ? x : 0.0f;
-        inputRing_[static_cast<size_t>(ringWrite_)] = heard;
-        ringWrite_ = (ringWrite_ + 1) & kRingMask;
-        zeroRun_ = heard == 0.0f ? std::min(zeroRun_ + 1, kFrameSize) : 0;
-
-        float t;
-        if (++hopCounter_ >= kHopSize) {
-            hopCounter_ = 0;
-            hop();
-            t = 0.0f;
-            interpCounter_ = 1;
-        } else {
-            t = static_cast<float>(interpCounter_) / interpLength_;
-            interpCounter_ = std::min(interpCounter_ + 1, kHopSize);
-        }
-
-        const float f0 = previousF0_ + (currentF0_ - previousF0_) * t;
-        float amps[kNumHarmonics];
-        for (int k = 0; k < kNumHarmonics; ++k)
-            amps[k] = previousAmps_[static_cast<size_t>(k)] +
-                      (currentAmps_[static_cast<size_t>(k)] - previousAmps_[static_cast<size_t>(k)]) * t;
-
-        // The 24 oscillators as one flat loop without branches (voice-major, as partialPhases_ is laid
-        // out), so that it vectorises. A harmonic sounds when its amplitude is at least 0.000001 and its
-        // frequency below the guard; frequencies grow with the harmonic number, so the harmonics of a
-        // voice above the guard are exactly those the voice stops at. Silent oscillators keep their phase.
-        alignas(32) float vfLane[kNumPartials];
-        alignas(32) float ampLane[kNumPartials];
-        for (int v = 0; v < kNumVoices; ++v) {
-            const float vib = std::sin(vibratoPhases_[v]);
-            vibratoPhases_[v] += vibratoStep;
-            if (vibratoPhases_[v] > kTwoPi) vibratoPhases_[v] -= kTwoPi;
-            const float vf = (1.0f + 0.015f * vib) * f0;
-            for (int k = 0; k < kNumHarmonics; ++k) {
-                vfLane[v * kNumHarmonics + k] = vf;
-                ampLane[v * kNumHarmonics + k] = amps[k];
-            }
-        }
-        float* phases = &partialPhases_[0][0];
-        alignas(32) float contribution[kNumPartials];
-        const Vec8 zero = {};
-        for (int q = 0; q < kNumPartials; q += 8) {
-            const Vec8 freq = load8(kPartialRatio.data() + q) * load8(vfLane + q);
-            const Vec8 amp = load8(ampLane + q);
-            const Vec8 old = load8(phases + q);
-            const Mask8 sounding = (amp >= 0.000001f) & (freq < nyquistGuard);
-            const Vec8 advanced = old + phaseScale * freq;
-            const Vec8 wrapped = advanced - kTwoPi;
-            const Vec8 phase = select8(sounding, select8(advanced > kTwoPi, wrapped, advanced), old);
-            store8(phases + q, phase);
-            Vec8 sine;
-            if (exactSines) {
-                for (int l = 0; l < 8; ++l) sine[l] = std::sin(phase[l]);
-            } else {
-                sine = fastSin8(phase);
-            }
-            store8(contribution + q, select8(sounding, sine * amp / 3.0f, zero));
-        }
-        // Summed in oscillator order, as a voice-by-voice loop would.
-        float sum = 0.0f;
-        for (int j = 0; j < kNumPartials; ++j) sum += contribution[j];
-
-        const float s = tremoloSin(tremoloPhase_);
-        tremoloPhase_ += tremoloStep;
-        if (tremoloPhase_ > kTwoPi) tremoloPhase_ -= kTwoPi;
-        out[i] = (1.0f + tremoloDepth * s) * sum;
+    Vec8 ratio[kNumVoices], phase[kNumVoices];
+    for (int v = 0; v < kNumVoices; ++v) {
+        ratio[v] = load8(kPartialRatio.data() + v * kNumHarmonics);
+        phase[v] = load8(&partialPhases_[v][0]);
     }
+    const Vec8 zero = {};
+
+    for (int i = 0; i < n; i += 8) {
+        const int count = std::min(8, n - i);
+        alignas(32) float vf[kNumVoices][8];
+        alignas(32) float tremolo[8] = {}; // tremolo phase of each sample
+        Vec8 amps[8];
+        for (int s = 0; s < count; ++s) {
+            const float x = in[i + s];
+            const float heard = std::isfinite(x) ? x : 0.0f;
+            inputRing_[static_cast<size_t>(ringWrite_)] = heard;
+            ringWrite_ = (ringWrite_ + 1) & kRingMask;
+            zeroRun_ = heard == 0.0f ? std::min(zeroRun_ + 1, kFrameSize) : 0;
+
+            float t;
+            if (++hopCounter_ >= kHopSize) {
+                hopCounter_ = 0;
+                hop();
+                t = 0.0f;
+                interpCounter_ = 1;
+            } else {
+                t = static_cast<float>(interpCounter_) / interpLength_;
+                interpCounter_ = std::min(interpCounter_ + 1, kHopSize);
+            }
+            const float f0 = previousF0_ + (currentF0_ - previousF0_) * t;
+            const Vec8 previous = load8(previousAmps_.data());
+            amps[s] = previous + (load8(currentAmps_.data()) - previous) * t;
+            for (int v = 0; v < kNumVoices; ++v) {
+                const float vib = std::sin(vibratoPhases_[v]);
+                vibratoPhases_[v] += vibratoStep;
+                if (vibratoPhases_[v] > kTwoPi) vibratoPhases_[v] -= kTwoPi;
+                vf[v][s] = (1.0f + 0.015f * vib) * f0;
+            }
+            tremolo[s] = tremoloPhase_;
+            tremoloPhase_ += tremoloStep;
+            if (tremoloPhase_ > kTwoPi) tremoloPhase_ -= kTwoPi;
+        }
+
+        // A harmonic sounds when its amplitude is at least 0.000001 and its frequency below the guard;
+        // frequencies grow with the harmonic number, so the harmonics of a voice above the guard are
+        // exactly those the voice stops at. Silent oscillators keep their phase.
+        // The phases first (a short recursion from sample to sample), then the sines, which depend on
+        // nothing but their phase: 24 independent polynomials that the processor can overlap.
+        Vec8 contribution[kNumVoices][8];
+        Mask8 sounding[kNumVoices][8];
+        for (int s = 0; s < count; ++s) {
+            const Mask8 loud = amps[s] >= 0.000001f;
+#pragma GCC unroll 3
+            for (int v = 0; v < kNumVoices; ++v) {
+                const Vec8 freq = ratio[v] * splat8(vf[v][s]);
+                sounding[v][s] = loud & (freq < nyquistGuard);
+                const Vec8 advanced = phase[v] + phaseScale * freq;
+                const Vec8 wrapped = advanced - kTwoPi;
+                phase[v] = select8(sounding[v][s], select8(advanced > kTwoPi, wrapped, advanced), phase[v]);
+                contribution[v][s] = phase[v];
+            }
+        }
+        for (int s = 0; s < count; ++s) {
+#pragma GCC unroll 3
+            for (int v = 0; v < kNumVoices; ++v) {
+                Vec8 sine;
+                if (exactSines) {
+                    for (int l = 0; l < 8; ++l) sine[l] = std::sin(contribution[v][s][l]);
+                } else {
+                    sine = fastSin8(contribution[v][s]);
+                }
+                contribution[v][s] = select8(sounding[v][s], sine * amps[s] / 3.0f, zero);
+            }
+        }
+
+        // The tremolo of the eight samples at once (the polynomial gives each lane what it gives one phase).
+        Vec8 tremoloSine;
+        if (exactSines) {
+            for (int l = 0; l < 8; ++l) tremoloSine[l] = std::sin(tremolo[l]);
+        } else {
+            tremoloSine = fastSin8(load8(tremolo));
+        }
+        alignas(32) float gain[8];
+        store8(gain, 1.0f + tremoloDepth * tremoloSine);
+
+        if (count == 8) {
+            Vec8 sum = zero;
+            for (int v = 0; v < kNumVoices; ++v) {
+                cloudTranspose8x8(contribution[v]);
+                for (int k = 0; k < kNumHarmonics; ++k) sum += contribution[v][k];
+            }
+            store8(out + i, load8(gain) * sum);
+        } else {
+            for (int s = 0; s < count; ++s) {
+                float sum = 0.0f;
+                for (int v = 0; v < kNumVoices; ++v)
+                    for (int k = 0; k < kNumHarmonics; ++k) sum += contribution[v][s][k];
+                out[i + s] = gain[s] * sum;
+            }
+        }
+    }
+    for (int v = 0; v < kNumVoices; ++v) store8(&partialPhases_[v][0], phase[v]);
 }
 
 } // namespace nx

@@ -1,6 +1,7 @@
 // Harmonic engine of the phantom layer: tracks the pitch and harmonic levels of the local dry signal on a
 // worker thread it owns, and resynthesises them on the audio thread as three detuned voices of eight
-// harmonics with vibrato and tremolo. Audio thread and worker meet only in two sequence-locked mailboxes.
+// harmonics with vibrato and tremolo. Audio thread and worker meet only in two sequence-locked mailboxes
+// and a futex word: the worker sleeps on it until the audio thread publishes a frame.
 #pragma once
 
 #include "dsp/HarmonicAnalyser.h"
@@ -8,10 +9,7 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,6 +61,10 @@ public:
     // Analyses of a hop's frame that the audio thread computed itself because the worker had not
     // delivered them in time (always, in offline mode). For diagnostics and tests.
     uint32_t audioThreadAnalyses() const noexcept { return audioAnalyses_.load(std::memory_order_relaxed); }
+    // Analyses the worker has delivered.
+    uint32_t workerAnalyses() const noexcept { return workerAnalyses_.load(std::memory_order_relaxed); }
+    // Times the worker has woken from its sleep. It only wakes for published frames (and to stop).
+    uint32_t workerWakeUps() const noexcept { return workerWakes_.load(std::memory_order_relaxed); }
 
     void startWorker();
 
@@ -84,8 +86,10 @@ private:
     bool takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept; // audio thread
     void publishFrame() noexcept;                                              // audio thread
     void workerLoop() noexcept;
-    bool workerPass() noexcept; // worker: true when it analysed a frame
-    void workerSleepUntil(std::chrono::steady_clock::time_point wake) noexcept;
+    bool workerPass() noexcept;         // worker: true when it analysed a frame
+    bool frameWaiting() const noexcept; // worker: an open frame it has not looked at, or a stop request
+    void workerWait() noexcept;         // worker: sleeps until the audio thread wakes it
+    void wakeWorker() noexcept;         // audio thread: wakes the worker if it sleeps, never blocks
     void render(const float* in, float* out, int n, bool exactSines) noexcept;
 
     friend struct HarmonicCloudTestAccess;
@@ -117,6 +121,9 @@ private:
     std::vector<float> pendingFrame_;
     HarmonicAnalyser::Result pendingState_;
     uint32_t pendingTag_ = 0;
+    // Hops in a row at which the worker had not delivered (up to kLateHopsForProbing).
+    static constexpr int32_t kLateHopsForProbing = 4;
+    int32_t lateHops_ = 0;
     uint32_t lastTag_ = 0; // tags only grow, across resets too, so a stale result never matches
     std::atomic<uint32_t> audioAnalyses_{0};
     std::atomic<bool> offlineMode_{false};
@@ -132,9 +139,11 @@ private:
     std::thread worker_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> workerStarted_{false};
-    // Only the worker's sleep and the destructor use these; the audio thread never does.
-    std::mutex sleepMutex_;
-    std::condition_variable sleepWake_;
+    // 1 while the worker sleeps (or is about to) on this word as a futex; whoever finds the 1 and swaps it
+    // for 0 wakes it. The worker has no timer: it sleeps until a frame is published or it is stopped.
+    std::atomic<uint32_t> workerAsleep_{0};
+    std::atomic<uint32_t> workerWakes_{0};    // wake-ups the worker has had, for tests
+    std::atomic<uint32_t> workerAnalyses_{0}; // results the worker has delivered, for tests
 
     // Worker-thread state.
     HarmonicAnalyser analyser_;

@@ -28,7 +28,6 @@ void PitchTrackerYIN::prepare(double sampleRate, int windowSize, float fMinHz, f
     fft_.prepare(fftSize);
     padded_.assign(static_cast<size_t>(fftSize), 0.0);
     spectrumRe_.assign(static_cast<size_t>(fftSize / 2 + 1), 0.0);
-    spectrumIm_.assign(static_cast<size_t>(fftSize / 2 + 1), 0.0);
     prefixEnergy_.assign(static_cast<size_t>(windowSize_) + 1, 0.0);
 }
 
@@ -41,22 +40,14 @@ void PitchTrackerYIN::computeDifference(const float* frame) noexcept {
     const int t = std::min(tauMax_, w);
     const int n = fft_.size();
     double* x = padded_.data();
-    double energy = 0.0;
-    prefixEnergy_[0] = 0.0;
-    for (int j = 0; j < w; ++j) {
-        x[j] = frame[j];
-        energy += x[j] * x[j];
-        prefixEnergy_[static_cast<size_t>(j) + 1] = energy;
-    }
+    for (int j = 0; j < w; ++j) x[j] = frame[j];
     std::fill(x + w, x + n, 0.0);
-
+    // x becomes its power spectrum (as the even sequence the second transform needs), and the running
+    // energy of the frame comes along.
+    const double energy = fft_.powerSpectrumWithEnergy(x, w, prefixEnergy_.data());
     double* re = spectrumRe_.data();
-    double* im = spectrumIm_.data();
-    fft_.transform(x, re, im);
-    const int half = n / 2;
-    for (int k = 0; k <= half; ++k) x[k] = re[k] * re[k] + im[k] * im[k];
-    for (int k = half + 1; k < n; ++k) x[k] = x[n - k];
-    fft_.transform(x, re, im);
+    // Only the real parts of lags 0..t are used.
+    fft_.transformRealPart(x, re, t);
 
     const double scale = 1.0 / n;
     difference_[0] = 0.0f;

@@ -151,6 +151,39 @@ TEST(HarmonicCloudThreads, WorkerAndAudioThreadRacingForFramesGiveTheOfflineOutp
     EXPECT_EQ(firstDifference, x.size()) << "outputs differ from sample " << firstDifference;
 }
 
+TEST(HarmonicCloudThreads, UnpacedAudioWithResetsAndNewRatesGivesTheOfflineOutput) {
+    // The audio thread never waits: every publish may find the worker asleep, waking or busy, and a reset
+    // or a new rate in the middle restarts the analysis on both sides. Whoever analysed, the output is the
+    // offline render's with the same events at the same places.
+    constexpr int kBlock = 256;
+    std::vector<float> x(static_cast<size_t>(96000) / kBlock * kBlock);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        x[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * (t < 1.0 ? 247.0 : 165.0) * t) +
+                                  0.1 * std::sin(2.0 * std::numbers::pi * 741.0 * t));
+    }
+    auto render = [&](bool offline) {
+        HarmonicCloud cloud;
+        cloud.setOfflineMode(offline);
+        cloud.prepare(48000.0);
+        std::vector<float> out(x.size());
+        for (size_t o = 0; o < x.size(); o += kBlock) {
+            if (o == x.size() / kBlock / 3 * kBlock) cloud.reset();
+            if (o == 2 * x.size() / kBlock / 3 * kBlock) cloud.prepare(44100.0);
+            cloud.process(x.data() + o, out.data() + o, kBlock);
+        }
+        return out;
+    };
+    const std::vector<float> offline = render(true);
+    double energy = 0.0;
+    for (float v : offline) energy += double(v) * v;
+    EXPECT_GT(energy, 1.0); // the clouds sound
+    for (int run = 0; run < 3; ++run) {
+        const std::vector<float> unpaced = render(false);
+        EXPECT_EQ(std::memcmp(offline.data(), unpaced.data(), x.size() * sizeof(float)), 0) << "run " << run;
+    }
+}
+
 TEST(HarmonicCloudThreads, DestructionStopsTheWorkerWhateverItIsDoing) {
     // Destroyed right after preparation (the worker may still be starting), during analysis, and after
     // a moment of idling; each destruction joins the worker.
