@@ -3,6 +3,7 @@
 #include "dsp/HarmonicCloud.h"
 
 #include "dsp/CloudKernels.h"
+#include "dsp/PhaseJump.h"
 #include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
 
@@ -295,32 +296,33 @@ void HarmonicCloud::skipSilence(int n) noexcept {
     const float vibratoStep = static_cast<float>(17.592918 / sampleRate_);
     const float tremoloStep = static_cast<float>(31.415928 / sampleRate_);
     ringWrite_ = (ringWrite_ + n) & kRingMask; // the ring holds zeros only
-    for (int i = 0; i < n; ++i) {
-        if (++hopCounter_ >= kHopSize) {
-            hopCounter_ = 0;
-            // The owed frame and every later one are zeros: unvoiced, so the amplitudes halve and the
-            // pitch stays, as the analyser would find.
-            HarmonicAnalyser::Result r = pendingState_;
-            r.voiced = 0;
-            for (float& a : r.amps) a *= 0.5f;
-            previousF0_ = currentF0_;
-            previousAmps_ = currentAmps_;
-            currentF0_ = r.f0Hz;
-            currentAmps_ = r.amps;
-            pendingState_ = r; // pendingFrame_ already holds the zeros it was copied from
-            if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1;
-            pendingTag_ = lastTag_;
-            interpCounter_ = 1;
-        } else {
-            interpCounter_ = std::min(interpCounter_ + 1, kHopSize);
+    // Hop by hop rather than sample by sample: the counters move as n single steps would move them.
+    for (int left = n; left > 0;) {
+        const int toHop = std::max(1, kHopSize - hopCounter_); // the step on which the next hop falls
+        if (left < toHop) {
+            hopCounter_ += left;
+            interpCounter_ = std::min(interpCounter_ + left, kHopSize);
+            break;
         }
-        for (float& phase : vibratoPhases_) {
-            phase += vibratoStep;
-            if (phase > kTwoPi) phase -= kTwoPi;
-        }
-        tremoloPhase_ += tremoloStep;
-        if (tremoloPhase_ > kTwoPi) tremoloPhase_ -= kTwoPi;
+        left -= toHop;
+        hopCounter_ = 0;
+        // The owed frame and every later one are zeros: unvoiced, so the amplitudes halve and the pitch
+        // stays, as the analyser would find.
+        HarmonicAnalyser::Result r = pendingState_;
+        r.voiced = 0;
+        for (float& a : r.amps) a *= 0.5f;
+        previousF0_ = currentF0_;
+        previousAmps_ = currentAmps_;
+        currentF0_ = r.f0Hz;
+        currentAmps_ = r.amps;
+        pendingState_ = r; // pendingFrame_ already holds the zeros it was copied from
+        if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1;
+        pendingTag_ = lastTag_;
+        interpCounter_ = 1;
     }
+    // The LFO phases jump ahead bit for bit as n single steps would take them.
+    for (float& phase : vibratoPhases_) phase = advancePhase(phase, vibratoStep, kTwoPi, n);
+    tremoloPhase_ = advancePhase(tremoloPhase_, tremoloStep, kTwoPi, n);
     currentF0Shared_.store(currentF0_, std::memory_order_relaxed);
 }
 
