@@ -25,10 +25,6 @@ float finiteOrZero(float v) noexcept {
     return std::isfinite(v) ? v : 0.0f;
 }
 
-// Samples processed per pass: the grains and the detector run sample by sample into a chunk buffer, the
-// freeze tails then run one after the other over the chunk, eight partials side by side.
-constexpr int kChunk = 256;
-
 // Picks eight lanes out of two vectors (0-7: a's lanes, 8-15: b's), in either compiler's spelling.
 #if defined(__clang__)
 #define NX_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
@@ -127,6 +123,28 @@ void RhythmicEcho::prepare(double sampleRate) {
         ring->writePos = 0;
     }
     sourceEnvCoef_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.2 * sr)));
+
+    // A pass writes its samples into the rings before any grain reads them, so the samples written ahead
+    // must never reach what a grain or the freeze analysis still reads: the oldest sample a grain reads is
+    // distance + 1 back (distance: jitter plus the detuned length, at most length - 1), the analysis reads
+    // 512 back. With a pass of n samples that holds while n <= length + 1 - the oldest read. Only rings
+    // shorter than about a thousand samples (rates of a few hundred hertz) make passes shorter.
+    const int64_t maxDistance = std::min<int64_t>(
+        static_cast<int64_t>(length) - 1,
+        int64_t{jitterSamples_} + static_cast<int64_t>(std::ceil(maxGrainSamples_ * 1.3349)) + 1);
+    const int64_t oldestRead = std::max<int64_t>(maxDistance + 1, kFftSize);
+    chunkLimit_ =
+        static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(length) + 1 - oldestRead, 1, kChunk));
+
+    for (int span = 2, at = 0; span <= kFftSize; span <<= 1) {
+        const float theta = -kTwoPi / static_cast<float>(span);
+        for (int k = 0; k < span / 2; ++k, ++at) {
+            const float angle = static_cast<float>(k) * theta;
+            twiddleRe_[at] = std::cos(angle);
+            twiddleIm_[at] = std::sin(angle);
+        }
+    }
+    renderGrain_ = grain::pickRenderer();
 
     reset();
     dirty_ = true;
@@ -244,7 +262,18 @@ void RhythmicEcho::spawnGrain(int32_t startDelay, float gain, bool fromB) noexce
     g.decayRate = decayRate;
 }
 
-// Radix-2 decimation in time, in place, forward sign, no scaling; twiddles computed directly per k.
+// The main grain of a transient and its echoes, a step apart, while their gain stays at 0.02 or more.
+void RhythmicEcho::spawnTransientGrains(bool fromB) noexcept {
+    spawnGrain(0, 0.28f, fromB);
+    float g = 0.28f;
+    for (int k = 1; k <= grainEchoes_; ++k) {
+        g *= grainEchoDecay_;
+        if (g < 0.02f) break;
+        spawnGrain(k * stepSamples_, g, fromB);
+    }
+}
+
+// Radix-2 decimation in time, in place, forward sign, no scaling; twiddles from the table of prepare().
 void RhythmicEcho::fft512() noexcept {
     for (int i = 1, j = 0; i < kFftSize; ++i) {
         int bit = kFftSize >> 1;
@@ -257,11 +286,9 @@ void RhythmicEcho::fft512() noexcept {
     }
     for (int span = 2; span <= kFftSize; span <<= 1) {
         const int half = span / 2;
-        const float theta = -kTwoPi / static_cast<float>(span);
         for (int k = 0; k < half; ++k) {
-            const float angle = static_cast<float>(k) * theta;
-            const float wr = std::cos(angle);
-            const float wi = std::sin(angle);
+            const float wr = twiddleRe_[half - 1 + k];
+            const float wi = twiddleIm_[half - 1 + k];
             for (int start = 0; start < kFftSize; start += span) {
                 const int a = start + k;
                 const int b = a + half;
@@ -278,12 +305,12 @@ void RhythmicEcho::fft512() noexcept {
     }
 }
 
-void RhythmicEcho::spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tailCursor) noexcept {
+void RhythmicEcho::spawnFreezeTail(bool fromB, uint64_t writePos, int at, float* acc) noexcept {
     if (freeze_ < 0.001f) return;
 
     const Ring& ring = fromB ? bufB_ : bufA_;
     for (int i = 0; i < kFftSize; ++i) {
-        fftRe_[i] = ring.data[(ring.writePos - kFftSize + static_cast<uint64_t>(i)) & ring.mask];
+        fftRe_[i] = ring.data[(writePos - kFftSize + static_cast<uint64_t>(i)) & ring.mask];
         fftIm_[i] = 0.0f;
     }
     fft512();
@@ -327,10 +354,9 @@ void RhythmicEcho::spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tail
     const int64_t len = std::lround(beats * sampleRate_ * freeze_);
     if (len <= 255) return;
 
-    // The slot's previous tail sounds up to the sample before this one.
+    // Every tail sounds up to the sample before this one; then the slot's previous tail gives way.
+    renderTails(at, acc);
     FreezeTail& tail = tails_[static_cast<size_t>(nextTail_)];
-    if (tail.active && !renderFreezeTail(tail, tailCursor[nextTail_], at, tailAcc)) tail.active = false;
-    tailCursor[nextTail_] = at;
     nextTail_ = (nextTail_ + 1) % kNumTails;
     tail.active = true;
     tail.length = static_cast<int32_t>(std::min<int64_t>(len, std::numeric_limits<int32_t>::max()));
@@ -357,95 +383,129 @@ void RhythmicEcho::process(const float* trigger, const float* source, float* out
     }
 
     const float envKeep = 1.0f - sourceEnvCoef_;
-    for (int base = 0; base < n; base += kChunk) {
-        const int m = std::min(kChunk, n - base);
+    for (int base = 0; base < n; base += chunkLimit_) {
+        const int m = std::min(chunkLimit_, n - base);
         processChunk(trigger + base, source != nullptr ? source + base : nullptr, out + base, m, envKeep);
     }
     // Extreme (finite) input can overflow the filter; never let that silence it for good.
     if (!std::isfinite(lp_.z1) || !std::isfinite(lp_.z2)) lp_.clear();
 }
 
-// Up to kChunk samples: detector, rings and grains sample by sample, then the freeze tails over the chunk,
-// then the output low-pass.
+void RhythmicEcho::renderTails(int to, float* acc) noexcept {
+    if (to <= tailCursor_) return;
+    for (FreezeTail& tail : tails_)
+        if (tail.active && !renderFreezeTail(tail, tailCursor_, to, acc)) tail.active = false;
+    tailCursor_ = to;
+}
+
+int RhythmicEcho::renderGrains(int from, int to, float* acc, uint64_t writeA, uint64_t writeB,
+                               bool sourceWritten, GrainEnd* ends) noexcept {
+    int numEnds = 0;
+    for (int slot = 0; slot < kNumGrains; ++slot) {
+        Grain& g = grains_[static_cast<size_t>(slot)];
+        if (!g.active) continue;
+        int i = from + std::min(g.startDelay, to - from);
+        g.startDelay -= i - from;
+        if (i == to) continue;
+        const int play = std::min(g.length - g.pos, to - i);
+        if (play > 0) {
+            const Ring& ring = g.fromB ? bufB_ : bufA_;
+            const bool advancing = !g.fromB || sourceWritten;
+            const uint64_t write = g.fromB ? writeB : writeA;
+            grain::Stretch s;
+            s.ring = ring.data.data();
+            s.mask = static_cast<int32_t>(ring.mask);
+            s.writeStep = advancing ? 1 : 0;
+            s.writeAt =
+                static_cast<int32_t>((write + (advancing ? static_cast<uint64_t>(i) + 1 : 0)) & ring.mask);
+            s.pos = g.pos;
+            s.fadeSamples = g.fadeSamples;
+            s.decayRate = g.decayRate;
+            s.rate = g.rate;
+            s.distance = static_cast<float>(g.distance);
+            s.gain = g.gain;
+            renderGrain_(s, acc + i, play);
+            g.pos += play;
+            i += play;
+        }
+        if (i < to) { // played to its end: silent from this sample on
+            g.active = false;
+            GrainEnd e{i, slot, g.fromB};
+            int k = numEnds++;
+            for (; k > 0 && ends[k - 1].at > e.at; --k) ends[k] = ends[k - 1];
+            ends[k] = e;
+        }
+    }
+    return numEnds;
+}
+
+// Up to chunkLimit_ samples. The rings take the whole pass first and the detector runs over it, noting
+// its transients; then the grains render stretch by stretch between transients (a transient's grains take
+// their slots at its sample, as in a sample-by-sample run), each grain over the stretch at once, in slot
+// order, so that every sample's sum adds the grains in slot order; grains ending start their freeze tails
+// in the order (sample, slot); the tails add after the grains; then the output low-pass.
 void RhythmicEcho::processChunk(const float* trigger, const float* source, float* out, int n,
                                 float envKeep) noexcept {
-    float grainSum[kChunk];
-    float tailAcc[kChunk] = {};
-    int tailCursor[kNumTails] = {};
-    for (int i = 0; i < n; ++i) {
-        const float trig = finiteOrZero(trigger[i]);
-        bufA_.data[bufA_.writePos & bufA_.mask] = trig;
-        ++bufA_.writePos;
-        if (source != nullptr) {
-            const float src = finiteOrZero(source[i]);
-            bufB_.data[bufB_.writePos & bufB_.mask] = src;
-            ++bufB_.writePos;
-            sourceEnv_ += (std::fabs(src) - sourceEnv_) * sourceEnvCoef_;
-        } else {
-            sourceEnv_ = sourceEnv_ * envKeep;
-        }
+    float trig[kChunk], src[kChunk];
+    for (int i = 0; i < n; ++i) trig[i] = finiteOrZero(trigger[i]);
+    if (source != nullptr)
+        for (int i = 0; i < n; ++i) src[i] = finiteOrZero(source[i]);
 
-        const float x = std::fabs(trig);
+    const uint64_t writeA = bufA_.writePos, writeB = bufB_.writePos;
+    auto append = [n](Ring& ring, const float* x) {
+        const uint64_t at = ring.writePos & ring.mask;
+        const uint64_t first = std::min<uint64_t>(static_cast<uint64_t>(n), ring.data.size() - at);
+        std::copy_n(x, first, ring.data.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy_n(x + first, static_cast<uint64_t>(n) - first, ring.data.begin());
+        ring.writePos += static_cast<uint64_t>(n);
+    };
+    append(bufA_, trig);
+    if (source != nullptr) append(bufB_, src);
+
+    // Transient detector and source envelope, sample by sample.
+    int onsetAt[kChunk];
+    bool onsetFromB[kChunk];
+    int numOnsets = 0;
+    for (int i = 0; i < n; ++i) {
+        if (source != nullptr)
+            sourceEnv_ += (std::fabs(src[i]) - sourceEnv_) * sourceEnvCoef_;
+        else
+            sourceEnv_ = sourceEnv_ * envKeep;
+        const float x = std::fabs(trig[i]);
         slowEnv_ += (x - slowEnv_) * slowCoef_;
         fastEnv_ += (x - fastEnv_) * fastCoef_;
         const float d = std::max(0.0f, fastEnv_ - slowEnv_);
         peakHold_ = std::max(peakHold_ * peakDecay_, d);
         if (samplesSinceOnset_ >= refractorySamples_ && d > onsetRatio_ * peakHold_ && d > 0.0001f) {
             samplesSinceOnset_ = 0;
-            const bool fromB = source != nullptr && sourceEnv_ > 0.0001f;
-            spawnGrain(0, 0.28f, fromB);
-            float g = 0.28f;
-            for (int k = 1; k <= grainEchoes_; ++k) {
-                g *= grainEchoDecay_;
-                if (g < 0.02f) break;
-                spawnGrain(k * stepSamples_, g, fromB);
-            }
+            onsetAt[numOnsets] = i;
+            onsetFromB[numOnsets] = source != nullptr && sourceEnv_ > 0.0001f;
+            ++numOnsets;
         } else if (samplesSinceOnset_ < std::numeric_limits<int32_t>::max()) {
             // Held at its maximum after about 13.5 hours without a transient, so that one can still fire.
             ++samplesSinceOnset_;
         }
+    }
 
-        float sum = 0.0f;
-        for (Grain& g : grains_) {
-            if (!g.active) continue;
-            if (g.startDelay > 0) {
-                --g.startDelay;
-                continue;
-            }
-            if (g.pos >= g.length) {
-                g.active = false;
-                spawnFreezeTail(g.fromB, i, tailAcc, tailCursor);
-                continue;
-            }
-            const float env = g.pos < g.fadeSamples
-                                  ? static_cast<float>(g.pos) / static_cast<float>(g.fadeSamples)
-                                  : std::exp(-static_cast<float>(g.pos - g.fadeSamples) * g.decayRate);
-            const Ring& ring = g.fromB ? bufB_ : bufA_;
-            const float r = static_cast<float>(g.distance) - static_cast<float>(g.pos) * g.rate;
-            float sample;
-            if (r < 1.0f) {
-                sample = ring.data[(ring.writePos - 1) & ring.mask];
-            } else {
-                const float f = std::floor(r);
-                const float t = r - f;
-                const uint64_t back = static_cast<uint64_t>(f);
-                sample = (1.0f - t) * ring.data[(ring.writePos - back) & ring.mask] +
-                         t * ring.data[(ring.writePos - back - 1) & ring.mask];
-            }
-            sum += sample * env * g.gain;
-            ++g.pos;
+    float acc[kChunk] = {};
+    tailCursor_ = 0;
+    GrainEnd ends[kNumGrains];
+    for (int k = 0, from = 0; k <= numOnsets; ++k) {
+        const int to = k < numOnsets ? onsetAt[k] : n;
+        const int numEnds = renderGrains(from, to, acc, writeA, writeB, source != nullptr, ends);
+        for (int e = 0; e < numEnds; ++e) {
+            const bool advancing = !ends[e].fromB || source != nullptr;
+            const uint64_t write = ends[e].fromB ? writeB : writeA;
+            spawnFreezeTail(ends[e].fromB, write + (advancing ? static_cast<uint64_t>(ends[e].at) + 1 : 0),
+                            ends[e].at, acc);
         }
-
-        grainSum[i] = sum;
+        if (k < numOnsets) spawnTransientGrains(onsetFromB[k]);
+        from = to;
     }
-
-    for (int t = 0; t < kNumTails; ++t) {
-        FreezeTail& tail = tails_[static_cast<size_t>(t)];
-        if (tail.active && !renderFreezeTail(tail, tailCursor[t], n, tailAcc)) tail.active = false;
-    }
+    renderTails(n, acc);
 
     for (int i = 0; i < n; ++i) {
-        const float sum = grainSum[i] + tailAcc[i];
+        const float sum = acc[i];
         const float y = lp_.b0 * sum + lp_.z1;
         lp_.z1 = lp_.b1 * sum + lp_.z2 - lp_.a1 * y;
         lp_.z2 = lp_.b2 * sum - lp_.a2 * y;

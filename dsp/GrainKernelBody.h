@@ -1,0 +1,47 @@
+// The grain renderer's body, included once per instruction set by dsp/GrainKernels.cpp (no include guard):
+// the includer defines NX_GRAIN_TARGET (the function attribute of this variant) and gather8(ring, index)
+// before including it inside a namespace of its own. Any thread; no state.
+
+// Adds s's count samples into acc. Eight samples at a time, the last group through a copy of what is left.
+NX_GRAIN_TARGET void renderStretch(const Stretch& s, float* acc, int count) noexcept {
+    const Mask8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const Vec8 distance = splat8(s.distance);
+    const Vec8 rate = splat8(s.rate);
+    const Vec8 gain = splat8(s.gain);
+    const Vec8 decayRate = splat8(s.decayRate);
+    const Vec8 fade = splat8(static_cast<float>(s.fadeSamples));
+    const Vec8 zero = splat8(0.0f);
+    const Mask8 one = splatInt8(1);
+    const Mask8 mask = splatInt8(s.mask);
+    for (int i = 0; i < count; i += 8) {
+        const Mask8 pos = s.pos + i + lane;
+        const Vec8 posF = __builtin_convertvector(pos, Vec8);
+
+        // Read point r samples behind the write position; below 1 the newest sample alone (t = 0). From 1
+        // on r is positive, so truncation is its floor.
+        const Vec8 r = distance - posF * rate;
+        const Mask8 near = r < 1.0f;
+        const Mask8 whole = __builtin_convertvector(r, Mask8);
+        const Mask8 back = (one & near) | (whole & ~near);
+        const Vec8 t = select8(near, zero, r - __builtin_convertvector(whole, Vec8));
+        const Mask8 writePos = s.writeAt + (i + lane) * s.writeStep;
+        const Vec8 newer = gather8(s.ring, (writePos - back) & mask);
+        const Vec8 older = gather8(s.ring, (writePos - back - 1) & mask);
+        const Vec8 sample = (1.0f - t) * newer + t * older;
+
+        const Vec8 attack = posF / fade;
+        const Vec8 decay = exp8(-(__builtin_convertvector(pos - s.fadeSamples, Vec8) * decayRate));
+        const Vec8 env = select8(pos < s.fadeSamples, attack, decay);
+
+        const Vec8 add = sample * env * gain;
+        const int left = count - i;
+        if (left >= 8) {
+            store8(acc + i, load8(acc + i) + add);
+        } else {
+            float part[8] = {};
+            std::memcpy(part, acc + i, sizeof(float) * static_cast<size_t>(left));
+            store8(part, load8(part) + add);
+            std::memcpy(acc + i, part, sizeof(float) * static_cast<size_t>(left));
+        }
+    }
+}
