@@ -2,8 +2,7 @@
 // echoes, freeze tails from a 512-point FFT of the last source samples, and the output low-pass.
 #include "dsp/RhythmicEcho.h"
 
-#include "dsp/Vec8.h"
-#include "dsp/VectorClones.h"
+#include "dsp/FreezeTailKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,81 +24,6 @@ float finiteOrZero(float v) noexcept {
     return std::isfinite(v) ? v : 0.0f;
 }
 
-// Picks eight lanes out of two vectors (0-7: a's lanes, 8-15: b's), in either compiler's spelling.
-#if defined(__clang__)
-#define NX_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
-#else
-#define NX_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, Mask8{__VA_ARGS__})
-#endif
-
-// Turns an 8x8 block: afterwards v[c][r] holds what v[r][c] held.
-[[gnu::always_inline]] inline void transpose8x8(Vec8* v) noexcept {
-    Vec8 t[8], u[8];
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = NX_SHUFFLE8(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[k + 1] = NX_SHUFFLE8(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int k = 0; k < 8; k += 4) {
-        u[k] = NX_SHUFFLE8(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 1] = NX_SHUFFLE8(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[k + 2] = NX_SHUFFLE8(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 3] = NX_SHUFFLE8(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int k = 0; k < 4; ++k) {
-        v[k] = NX_SHUFFLE8(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        v[k + 4] = NX_SHUFFLE8(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-}
-
-// One freeze tail over samples [from, to) of a chunk, added into acc. The partials' phases advance exactly
-// as one at a time would; their sines come from the polynomial (within 3e-7 of std::sin) and are summed in
-// partial order. Unused partials have amplitude and step 0 and add nothing. Returns false once the tail has
-// ended.
-NX_VECTOR_CLONES bool renderFreezeTail(RhythmicEcho::FreezeTail& tail, int from, int to,
-                                       float* acc) noexcept {
-    static_assert(RhythmicEcho::kMaxPeaks == 8, "one vector holds the partials of a tail");
-    const Vec8 amp = load8(tail.amp);
-    const Vec8 step = load8(tail.phaseStep);
-    Vec8 phase = load8(tail.phase);
-    const float gain = tail.gain;
-    const float length = static_cast<float>(tail.length);
-    int32_t pos = tail.pos;
-    bool active = true;
-    int i = from;
-    // Eight samples at a time while the tail lasts that long: the phases advance sample by sample as
-    // below, then the 8x8 block of contributions is turned so that each vector holds one partial over the
-    // eight samples, and the partials are added in the same order, lane by lane.
-    for (; to - i >= 8 && tail.length - pos >= 8; i += 8, pos += 8) {
-        Vec8 v[8];
-        for (int j = 0; j < 8; ++j) {
-            v[j] = amp * fastSin8(phase);
-            const Vec8 advanced = phase + step;
-            phase = select8(advanced > kTwoPi, advanced - kTwoPi, advanced);
-        }
-        transpose8x8(v);
-        const Vec8 sum = ((((((v[0] + v[1]) + v[2]) + v[3]) + v[4]) + v[5]) + v[6]) + v[7];
-        Vec8 at;
-        for (int j = 0; j < 8; ++j) at[j] = static_cast<float>(pos + j);
-        const Vec8 e = 1.0f - at / length;
-        store8(acc + i, load8(acc + i) + gain * (e * e * e) * sum);
-    }
-    for (; i < to; ++i) {
-        if (pos >= tail.length) {
-            active = false;
-            break;
-        }
-        const Vec8 v = amp * fastSin8(phase);
-        const Vec8 advanced = phase + step;
-        phase = select8(advanced > kTwoPi, advanced - kTwoPi, advanced);
-        const float s = ((((((v[0] + v[1]) + v[2]) + v[3]) + v[4]) + v[5]) + v[6]) + v[7];
-        const float e = 1.0f - static_cast<float>(pos) / length;
-        acc[i] += gain * (e * e * e) * s;
-        ++pos;
-    }
-    store8(tail.phase, phase);
-    tail.pos = pos;
-    return active;
-}
 } // namespace
 
 void RhythmicEcho::prepare(double sampleRate) {
@@ -391,10 +315,20 @@ void RhythmicEcho::process(const float* trigger, const float* source, float* out
     if (!std::isfinite(lp_.z1) || !std::isfinite(lp_.z2)) lp_.clear();
 }
 
+// Every sounding tail over [tailCursor_, to), added in slot order for every sample: two at a time, each
+// pair's remainder one after the other.
 void RhythmicEcho::renderTails(int to, float* acc) noexcept {
     if (to <= tailCursor_) return;
+    FreezeTail* sounding[kNumTails];
+    int count = 0;
     for (FreezeTail& tail : tails_)
-        if (tail.active && !renderFreezeTail(tail, tailCursor_, to, acc)) tail.active = false;
+        if (tail.active) sounding[count++] = &tail;
+    for (int k = 0; k < count; k += 2) {
+        int from = tailCursor_;
+        if (k + 1 < count) from = tail::renderPair(*sounding[k], *sounding[k + 1], from, to, acc);
+        for (int j = k; j < k + 2 && j < count; ++j)
+            if (!tail::render(*sounding[j], from, to, acc)) sounding[j]->active = false;
+    }
     tailCursor_ = to;
 }
 
@@ -462,29 +396,41 @@ void RhythmicEcho::processChunk(const float* trigger, const float* source, float
     append(bufA_, trig);
     if (source != nullptr) append(bufB_, src);
 
-    // Transient detector and source envelope, sample by sample.
+    // Transient detector and source envelope, sample by sample, their state in locals for the pass.
     int onsetAt[kChunk];
     bool onsetFromB[kChunk];
     int numOnsets = 0;
-    for (int i = 0; i < n; ++i) {
-        if (source != nullptr)
-            sourceEnv_ += (std::fabs(src[i]) - sourceEnv_) * sourceEnvCoef_;
-        else
-            sourceEnv_ = sourceEnv_ * envKeep;
-        const float x = std::fabs(trig[i]);
-        slowEnv_ += (x - slowEnv_) * slowCoef_;
-        fastEnv_ += (x - fastEnv_) * fastCoef_;
-        const float d = std::max(0.0f, fastEnv_ - slowEnv_);
-        peakHold_ = std::max(peakHold_ * peakDecay_, d);
-        if (samplesSinceOnset_ >= refractorySamples_ && d > onsetRatio_ * peakHold_ && d > 0.0001f) {
-            samplesSinceOnset_ = 0;
-            onsetAt[numOnsets] = i;
-            onsetFromB[numOnsets] = source != nullptr && sourceEnv_ > 0.0001f;
-            ++numOnsets;
-        } else if (samplesSinceOnset_ < std::numeric_limits<int32_t>::max()) {
-            // Held at its maximum after about 13.5 hours without a transient, so that one can still fire.
-            ++samplesSinceOnset_;
+    {
+        float sourceEnv = sourceEnv_, slowEnv = slowEnv_, fastEnv = fastEnv_, peakHold = peakHold_;
+        int32_t sinceOnset = samplesSinceOnset_;
+        const float sourceEnvCoef = sourceEnvCoef_, slowCoef = slowCoef_, fastCoef = fastCoef_;
+        const float peakDecay = peakDecay_, onsetRatio = onsetRatio_;
+        const int32_t refractory = refractorySamples_;
+        for (int i = 0; i < n; ++i) {
+            if (source != nullptr)
+                sourceEnv += (std::fabs(src[i]) - sourceEnv) * sourceEnvCoef;
+            else
+                sourceEnv = sourceEnv * envKeep;
+            const float x = std::fabs(trig[i]);
+            slowEnv += (x - slowEnv) * slowCoef;
+            fastEnv += (x - fastEnv) * fastCoef;
+            const float d = std::max(0.0f, fastEnv - slowEnv);
+            peakHold = std::max(peakHold * peakDecay, d);
+            if (sinceOnset >= refractory && d > onsetRatio * peakHold && d > 0.0001f) {
+                sinceOnset = 0;
+                onsetAt[numOnsets] = i;
+                onsetFromB[numOnsets] = source != nullptr && sourceEnv > 0.0001f;
+                ++numOnsets;
+            } else if (sinceOnset < std::numeric_limits<int32_t>::max()) {
+                // Held at its maximum after about 13.5 hours without a transient, so that one can still fire.
+                ++sinceOnset;
+            }
         }
+        sourceEnv_ = sourceEnv;
+        slowEnv_ = slowEnv;
+        fastEnv_ = fastEnv;
+        peakHold_ = peakHold;
+        samplesSinceOnset_ = sinceOnset;
     }
 
     float acc[kChunk] = {};
@@ -504,13 +450,17 @@ void RhythmicEcho::processChunk(const float* trigger, const float* source, float
     }
     renderTails(n, acc);
 
+    const float b0 = lp_.b0, b1 = lp_.b1, b2 = lp_.b2, a1 = lp_.a1, a2 = lp_.a2;
+    float z1 = lp_.z1, z2 = lp_.z2;
     for (int i = 0; i < n; ++i) {
         const float sum = acc[i];
-        const float y = lp_.b0 * sum + lp_.z1;
-        lp_.z1 = lp_.b1 * sum + lp_.z2 - lp_.a1 * y;
-        lp_.z2 = lp_.b2 * sum - lp_.a2 * y;
+        const float y = b0 * sum + z1;
+        z1 = b1 * sum + z2 - a1 * y;
+        z2 = b2 * sum - a2 * y;
         out[i] = y;
     }
+    lp_.z1 = z1;
+    lp_.z2 = z2;
 }
 
 void RhythmicEcho::skipSilence(int n, bool source) noexcept {
