@@ -20,18 +20,18 @@ namespace {
     return Mask8{x, x, x, x, x, x, x, x};
 }
 
-// exp(x) for x in [-87, 88] (clamped there): x = n*ln2 + r with |r| <= ln2/2 (ln2 split in two parts so
-// that n*ln2 is exact), a degree-7 polynomial for exp(r), and 2^n put into the exponent bits. Within one
-// unit in the last place of std::exp on the envelope's range [-4, 0] (relative error below 7.3e-8).
+// exp(x) for x in [-87, 88] (clamped there): x = n*ln2 + r with n the nearest integer to x/ln2 (by the
+// 1.5*2^23 rounding trick) and |r| <= ln2/2 (ln2 split in two parts so that n*ln2 is exact), a degree-7
+// polynomial for exp(r), and 2^n put into the exponent bits. Within one unit in the last place of std::exp
+// on the envelope's range [-4, 0] (relative error below 7.3e-8).
 [[gnu::always_inline]] inline Vec8 exp8(Vec8 x) noexcept {
-    x = select8(x < -87.0f, splat8(-87.0f), x);
-    x = select8(x > 88.0f, splat8(88.0f), x);
-    const Vec8 scaled = x * 1.44269504088896341f + 0.5f;
-    Mask8 n = __builtin_convertvector(scaled, Mask8);
-    Vec8 nf = __builtin_convertvector(n, Vec8);
-    const Mask8 above = nf > scaled; // truncation went up: floor is one lower
-    n = n + above;
-    nf = select8(above, nf - 1.0f, nf);
+    const Vec8 lo = splat8(-87.0f), hi = splat8(88.0f);
+    x = x > lo ? x : lo;
+    x = x < hi ? x : hi;
+    constexpr float kRound = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer in the low bits
+    const Vec8 shifted = x * 1.44269504088896341f + kRound;
+    const Vec8 nf = shifted - kRound;
+    const Mask8 n = reinterpret_cast<Mask8>(shifted) - reinterpret_cast<Mask8>(splat8(kRound));
     Vec8 r = x - nf * 0.693359375f;
     r = r - nf * -2.12194440e-4f;
     const Vec8 r2 = r * r;
