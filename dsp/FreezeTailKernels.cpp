@@ -43,8 +43,9 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 }
 
 // sin(phase), phase in [0, 2*pi]: above pi the sine of phase - pi negated; the argument folded onto
-// [0, pi/2] as min(h, pi - h) (both differences exact), then the degree-11 Taylor polynomial. Error below
-// 3e-7 (the polynomial's own below 6e-8, the rest the float pi). No select and no branch.
+// [0, pi/2] as min(h, pi - h) (both differences exact), then an odd degree-9 polynomial fitted to the sine
+// on [0, pi/2] for the least relative error (below 1.8e-7 there in float arithmetic). Error below 3e-7
+// with the float pi. No select and no branch.
 [[gnu::always_inline]] inline Vec8 sinPhase8(Vec8 phase) noexcept {
     const Mask8 upper = phase > kPi;
     const Vec8 h = phase - reinterpret_cast<Vec8>(upper & reinterpret_cast<Mask8>(splat8(kPi)));
@@ -52,9 +53,7 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
     const Vec8 x = h < mirrored ? h : mirrored;
     const Vec8 x2 = x * x;
     const Vec8 y =
-        x * (1.0f + x2 * (-1.0f / 6.0f +
-                          x2 * (1.0f / 120.0f + x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f +
-                                                                              x2 * (-1.0f / 39916800.0f))))));
+        x * (1.0f + x2 * (-0.166666567f + x2 * (0.0083330255f + x2 * (-0.000198074194f + x2 * 2.60190313e-06f))));
     return reinterpret_cast<Vec8>(reinterpret_cast<Mask8>(y) ^ (upper & static_cast<int32_t>(0x80000000u)));
 }
 
