@@ -3,6 +3,7 @@
 #include "dsp/RhythmicEcho.h"
 
 #include "dsp/FreezeTailKernels.h"
+#include "dsp/Vec8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -208,22 +209,26 @@ void RhythmicEcho::fft512() noexcept {
             std::swap(fftIm_[i], fftIm_[j]);
         }
     }
+    // Each butterfly of a stage touches its own pair of entries once, so the stage may run them in any
+    // order: block by block, k innermost, where the pairs and the twiddles lie side by side.
+    float* __restrict re = fftRe_;
+    float* __restrict im = fftIm_;
     for (int span = 2; span <= kFftSize; span <<= 1) {
         const int half = span / 2;
-        for (int k = 0; k < half; ++k) {
-            const float wr = twiddleRe_[half - 1 + k];
-            const float wi = twiddleIm_[half - 1 + k];
-            for (int start = 0; start < kFftSize; start += span) {
+        const float* __restrict wRe = twiddleRe_ + (half - 1);
+        const float* __restrict wIm = twiddleIm_ + (half - 1);
+        for (int start = 0; start < kFftSize; start += span) {
+            for (int k = 0; k < half; ++k) {
                 const int a = start + k;
                 const int b = a + half;
-                const float vr = wr * fftRe_[b] - wi * fftIm_[b];
-                const float vi = wr * fftIm_[b] + wi * fftRe_[b];
-                const float ur = fftRe_[a];
-                const float ui = fftIm_[a];
-                fftRe_[a] = ur + vr;
-                fftIm_[a] = ui + vi;
-                fftRe_[b] = ur - vr;
-                fftIm_[b] = ui - vi;
+                const float vr = wRe[k] * re[b] - wIm[k] * im[b];
+                const float vi = wRe[k] * im[b] + wIm[k] * re[b];
+                const float ur = re[a];
+                const float ui = im[a];
+                re[a] = ur + vr;
+                im[a] = ui + vi;
+                re[b] = ur - vr;
+                im[b] = ui - vi;
             }
         }
     }
@@ -253,24 +258,31 @@ void RhythmicEcho::spawnFreezeTail(bool fromB, uint64_t writePos, int at, float*
     if (!(freezeTonality_ <= maxMag / mean)) return;
 
     const int separation = std::max(2, roundToInt(76800.0 / sampleRate_));
-    bool excluded[kBins] = {};
+    // Candidates: the magnitudes with bin 0 and the bins near a chosen peak set to 0, which never wins (a
+    // peak must exceed 0). The strongest is the first bin holding the greatest candidate, as a scan that
+    // takes only a strictly greater value finds it. The magnitudes are finite here: a non-finite one makes
+    // the mean non-finite and closes the gate above.
+    alignas(32) float candidate[kBins];
+    std::copy_n(fftRe_, kBins, candidate);
+    candidate[0] = 0.0f;
     int peaks[kMaxPeaks];
     int numPeaks = 0;
     const int wanted = std::min(freezePeaks_, kMaxPeaks);
     while (numPeaks < wanted) {
-        int best = -1;
-        float bestMag = 0.0f;
-        for (int b = 1; b < kBins; ++b) {
-            if (!excluded[b] && fftRe_[b] > bestMag) {
-                bestMag = fftRe_[b];
-                best = b;
-            }
+        Vec8 greatest = splat8(0.0f);
+        for (int b = 0; b < kBins; b += 8) {
+            const Vec8 v = load8(candidate + b);
+            greatest = select8(v > greatest, v, greatest);
         }
-        if (best < 0 || bestMag < 0.5f * mean) break;
+        float bestMag = 0.0f;
+        for (int j = 0; j < 8; ++j) bestMag = std::max(bestMag, greatest[j]);
+        if (!(bestMag > 0.0f) || bestMag < 0.5f * mean) break;
+        int best = 1;
+        while (candidate[best] != bestMag) ++best;
         peaks[numPeaks++] = best;
         const int lo = std::max(0, best - (separation - 1));
         const int hi = std::min(kBins - 1, best + (separation - 1));
-        for (int b = lo; b <= hi; ++b) excluded[b] = true;
+        std::fill(candidate + lo, candidate + hi + 1, 0.0f);
     }
     if (numPeaks == 0) return;
 
