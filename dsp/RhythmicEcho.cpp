@@ -3,7 +3,6 @@
 #include "dsp/RhythmicEcho.h"
 
 #include "dsp/FreezeTailKernels.h"
-#include "dsp/Vec8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -269,11 +268,10 @@ void RhythmicEcho::spawnFreezeTail(bool fromB, uint64_t writePos, int at, float*
     int numPeaks = 0;
     const int wanted = std::min(freezePeaks_, kMaxPeaks);
     while (numPeaks < wanted) {
-        Vec8 greatest = splat8(0.0f);
-        for (int b = 0; b < kBins; b += 8) {
-            const Vec8 v = load8(candidate + b);
-            greatest = select8(v > greatest, v, greatest);
-        }
+        float greatest[8] = {}; // eight running maxima side by side, so that the search vectorises
+        for (int b = 0; b < kBins; b += 8)
+            for (int j = 0; j < 8; ++j)
+                greatest[j] = candidate[b + j] > greatest[j] ? candidate[b + j] : greatest[j];
         float bestMag = 0.0f;
         for (int j = 0; j < 8; ++j) bestMag = std::max(bestMag, greatest[j]);
         if (!(bestMag > 0.0f) || bestMag < 0.5f * mean) break;
