@@ -3,6 +3,7 @@
 #include "dsp/RhythmicEcho.h"
 
 #include "dsp/FreezeTailKernels.h"
+#include "dsp/VectorClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,32 @@ float finiteOrZero(float v) noexcept {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// The butterfly stages of the 512-point FFT (input in bit-reversed order), twiddles from a table laid out
+// stage by stage (span L: entries L/2 - 1 .. L - 2). Each butterfly of a stage touches its own pair of
+// entries once, so the stage may run them in any order: block by block, k innermost, where the pairs and
+// the twiddles lie side by side and the loop vectorises.
+NX_VECTOR_CLONES void fftStages(float* __restrict re, float* __restrict im, const float* __restrict twiddleRe,
+                                const float* __restrict twiddleIm) noexcept {
+    for (int span = 2; span <= RhythmicEcho::kFftSize; span <<= 1) {
+        const int half = span / 2;
+        const float* __restrict wRe = twiddleRe + (half - 1);
+        const float* __restrict wIm = twiddleIm + (half - 1);
+        for (int start = 0; start < RhythmicEcho::kFftSize; start += span) {
+            for (int k = 0; k < half; ++k) {
+                const int a = start + k;
+                const int b = a + half;
+                const float vr = wRe[k] * re[b] - wIm[k] * im[b];
+                const float vi = wRe[k] * im[b] + wIm[k] * re[b];
+                const float ur = re[a];
+                const float ui = im[a];
+                re[a] = ur + vr;
+                im[a] = ui + vi;
+                re[b] = ur - vr;
+                im[b] = ui - vi;
+            }
+        }
+    }
+}
 } // namespace
 
 void RhythmicEcho::prepare(double sampleRate) {
@@ -208,29 +235,7 @@ void RhythmicEcho::fft512() noexcept {
             std::swap(fftIm_[i], fftIm_[j]);
         }
     }
-    // Each butterfly of a stage touches its own pair of entries once, so the stage may run them in any
-    // order: block by block, k innermost, where the pairs and the twiddles lie side by side.
-    float* __restrict re = fftRe_;
-    float* __restrict im = fftIm_;
-    for (int span = 2; span <= kFftSize; span <<= 1) {
-        const int half = span / 2;
-        const float* __restrict wRe = twiddleRe_ + (half - 1);
-        const float* __restrict wIm = twiddleIm_ + (half - 1);
-        for (int start = 0; start < kFftSize; start += span) {
-            for (int k = 0; k < half; ++k) {
-                const int a = start + k;
-                const int b = a + half;
-                const float vr = wRe[k] * re[b] - wIm[k] * im[b];
-                const float vi = wRe[k] * im[b] + wIm[k] * re[b];
-                const float ur = re[a];
-                const float ui = im[a];
-                re[a] = ur + vr;
-                im[a] = ui + vi;
-                re[b] = ur - vr;
-                im[b] = ui - vi;
-            }
-        }
-    }
+    fftStages(fftRe_, fftIm_, twiddleRe_, twiddleIm_);
 }
 
 void RhythmicEcho::spawnFreezeTail(bool fromB, uint64_t writePos, int at, float* acc) noexcept {
