@@ -57,9 +57,11 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
     return reinterpret_cast<Vec8>(reinterpret_cast<Mask8>(y) ^ (upper & static_cast<int32_t>(0x80000000u)));
 }
 
+// phase + step, less 2*pi where that exceeds 2*pi (subtracting 0 elsewhere changes nothing).
 [[gnu::always_inline]] inline Vec8 advance(Vec8 phase, Vec8 step) noexcept {
     const Vec8 advanced = phase + step;
-    return select8(advanced > kTwoPi, advanced - kTwoPi, advanced);
+    const Mask8 over = advanced > kTwoPi;
+    return advanced - reinterpret_cast<Vec8>(over & reinterpret_cast<Mask8>(splat8(kTwoPi)));
 }
 
 // The partial sums of eight samples from the phases at their first one (phase is left at the ninth).
