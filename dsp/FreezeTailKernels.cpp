@@ -53,7 +53,8 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
     const Vec8 x = h < mirrored ? h : mirrored;
     const Vec8 x2 = x * x;
     const Vec8 y =
-        x * (1.0f + x2 * (-0.166666567f + x2 * (0.0083330255f + x2 * (-0.000198074194f + x2 * 2.60190313e-06f))));
+        x *
+        (1.0f + x2 * (-0.166666567f + x2 * (0.0083330255f + x2 * (-0.000198074194f + x2 * 2.60190313e-06f))));
     return reinterpret_cast<Vec8>(reinterpret_cast<Mask8>(y) ^ (upper & static_cast<int32_t>(0x80000000u)));
 }
 
@@ -125,8 +126,17 @@ NX_VECTOR_CLONES int renderPair(RhythmicEcho::FreezeTail& a, RhythmicEcho::Freez
     int32_t posA = a.pos, posB = b.pos;
     int i = from;
     for (; to - i >= 8 && a.length - posA >= 8 && b.length - posB >= 8; i += 8, posA += 8, posB += 8) {
-        const Vec8 sumA = partialSums(ampA, stepA, phaseA);
-        const Vec8 sumB = partialSums(ampB, stepB, phaseB);
+        Vec8 va[8], vb[8];
+        for (int j = 0; j < 8; ++j) {
+            va[j] = ampA * sinPhase8(phaseA);
+            vb[j] = ampB * sinPhase8(phaseB);
+            phaseA = advance(phaseA, stepA);
+            phaseB = advance(phaseB, stepB);
+        }
+        transpose8x8(va);
+        transpose8x8(vb);
+        const Vec8 sumA = ((((((va[0] + va[1]) + va[2]) + va[3]) + va[4]) + va[5]) + va[6]) + va[7];
+        const Vec8 sumB = ((((((vb[0] + vb[1]) + vb[2]) + vb[3]) + vb[4]) + vb[5]) + vb[6]) + vb[7];
         const Vec8 withA = load8(acc + i) + envelope(a.gain, posA, lengthA) * sumA;
         store8(acc + i, withA + envelope(b.gain, posB, lengthB) * sumB);
     }
