@@ -5,6 +5,7 @@
 #include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <numbers>
@@ -116,35 +117,53 @@ NX_VECTOR_CLONES bool render(RhythmicEcho::FreezeTail& tail, int from, int to, f
     return active;
 }
 
-// Two phase chains side by side keep the processor busy while each waits for its previous sample.
+// Phase chains side by side keep the processor busy while each waits for its previous sample.
+// Eight samples at a time while every tail lasts that long; per sample the tails add in their order.
+template <int N>
+[[gnu::always_inline]] inline int renderSideBySide(RhythmicEcho::FreezeTail* const* tails, int from, int to,
+                                                   float* acc) noexcept {
+    Vec8 amp[N], step[N], phase[N];
+    float length[N];
+    int32_t pos[N];
+    int32_t playable = to - from; // samples every tail still plays
+    for (int k = 0; k < N; ++k) {
+        amp[k] = load8(tails[k]->amp);
+        step[k] = load8(tails[k]->phaseStep);
+        phase[k] = load8(tails[k]->phase);
+        length[k] = static_cast<float>(tails[k]->length);
+        pos[k] = tails[k]->pos;
+        playable = std::min(playable, tails[k]->length - pos[k]);
+    }
+    int i = from;
+    for (const int end = from + (playable > 0 ? playable / 8 * 8 : 0); i < end; i += 8) {
+        Vec8 v[N][8];
+        for (int j = 0; j < 8; ++j) {
+            for (int k = 0; k < N; ++k) {
+                v[k][j] = amp[k] * sinPhase8(phase[k]);
+                phase[k] = advance(phase[k], step[k]);
+            }
+        }
+        Vec8 sum = load8(acc + i);
+        for (int k = 0; k < N; ++k) {
+            transpose8x8(v[k]);
+            const Vec8 partials =
+                ((((((v[k][0] + v[k][1]) + v[k][2]) + v[k][3]) + v[k][4]) + v[k][5]) + v[k][6]) + v[k][7];
+            sum = sum + envelope(tails[k]->gain, pos[k], length[k]) * partials;
+            pos[k] += 8;
+        }
+        store8(acc + i, sum);
+    }
+    for (int k = 0; k < N; ++k) {
+        store8(tails[k]->phase, phase[k]);
+        tails[k]->pos = pos[k];
+    }
+    return i;
+}
+
 NX_VECTOR_CLONES int renderPair(RhythmicEcho::FreezeTail& a, RhythmicEcho::FreezeTail& b, int from, int to,
                                 float* acc) noexcept {
-    const Vec8 ampA = load8(a.amp), stepA = load8(a.phaseStep);
-    const Vec8 ampB = load8(b.amp), stepB = load8(b.phaseStep);
-    Vec8 phaseA = load8(a.phase), phaseB = load8(b.phase);
-    const float lengthA = static_cast<float>(a.length), lengthB = static_cast<float>(b.length);
-    int32_t posA = a.pos, posB = b.pos;
-    int i = from;
-    for (; to - i >= 8 && a.length - posA >= 8 && b.length - posB >= 8; i += 8, posA += 8, posB += 8) {
-        Vec8 va[8], vb[8];
-        for (int j = 0; j < 8; ++j) {
-            va[j] = ampA * sinPhase8(phaseA);
-            vb[j] = ampB * sinPhase8(phaseB);
-            phaseA = advance(phaseA, stepA);
-            phaseB = advance(phaseB, stepB);
-        }
-        transpose8x8(va);
-        transpose8x8(vb);
-        const Vec8 sumA = ((((((va[0] + va[1]) + va[2]) + va[3]) + va[4]) + va[5]) + va[6]) + va[7];
-        const Vec8 sumB = ((((((vb[0] + vb[1]) + vb[2]) + vb[3]) + vb[4]) + vb[5]) + vb[6]) + vb[7];
-        const Vec8 withA = load8(acc + i) + envelope(a.gain, posA, lengthA) * sumA;
-        store8(acc + i, withA + envelope(b.gain, posB, lengthB) * sumB);
-    }
-    store8(a.phase, phaseA);
-    store8(b.phase, phaseB);
-    a.pos = posA;
-    b.pos = posB;
-    return i;
+    RhythmicEcho::FreezeTail* const tails[2] = {&a, &b};
+    return renderSideBySide<2>(tails, from, to, acc);
 }
 
 void sineKernel(const float* phase, float* y, int n) noexcept {

@@ -330,8 +330,8 @@ void RhythmicEcho::process(const float* trigger, const float* source, float* out
     if (!std::isfinite(lp_.z1) || !std::isfinite(lp_.z2)) lp_.clear();
 }
 
-// Every sounding tail over [tailCursor_, to), added in slot order for every sample: two at a time, each
-// pair's remainder one after the other.
+// Every sounding tail over [tailCursor_, to), added in slot order for every sample: two at a time (a tail
+// on its own waits on its phase chain), each pair's remainder one tail after the other.
 void RhythmicEcho::renderTails(int to, float* acc) noexcept {
     if (to <= tailCursor_) return;
     FreezeTail* sounding[kNumTails];
