@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// The AVX2 variant is built by GCC, which inlines the baseline helpers into it; clang rejects 32-byte vector
+// arguments between functions of different targets, so its builds keep the baseline alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #define NX_GRAIN_HAVE_AVX2 1
 #endif
@@ -63,7 +65,7 @@ namespace base {
 #if defined(NX_GRAIN_HAVE_AVX2)
 namespace avx2 {
 #define NX_GRAIN_TARGET __attribute__((target("avx2")))
-NX_GRAIN_TARGET [[gnu::always_inline]] inline Vec8 gather8(const float* ring, Mask8 index) noexcept {
+[[gnu::always_inline]] NX_GRAIN_TARGET inline Vec8 gather8(const float* ring, Mask8 index) noexcept {
     return reinterpret_cast<Vec8>(_mm256_i32gather_ps(ring, reinterpret_cast<__m256i>(index), 4));
 }
 #include "dsp/GrainKernelBody.h"
