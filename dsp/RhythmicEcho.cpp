@@ -2,7 +2,7 @@
 // echoes, freeze tails from a 512-point FFT of the last source samples, and the output low-pass.
 #include "dsp/RhythmicEcho.h"
 
-#include "dsp/Vec8.h"
+#include "dsp/FreezeTailKernels.h"
 #include "dsp/VectorClones.h"
 
 #include <algorithm>
@@ -25,84 +25,31 @@ float finiteOrZero(float v) noexcept {
     return std::isfinite(v) ? v : 0.0f;
 }
 
-// Samples processed per pass: the grains and the detector run sample by sample into a chunk buffer, the
-// freeze tails then run one after the other over the chunk, eight partials side by side.
-constexpr int kChunk = 256;
-
-// Picks eight lanes out of two vectors (0-7: a's lanes, 8-15: b's), in either compiler's spelling.
-#if defined(__clang__)
-#define NX_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
-#else
-#define NX_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, Mask8{__VA_ARGS__})
-#endif
-
-// Turns an 8x8 block: afterwards v[c][r] holds what v[r][c] held.
-[[gnu::always_inline]] inline void transpose8x8(Vec8* v) noexcept {
-    Vec8 t[8], u[8];
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = NX_SHUFFLE8(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[k + 1] = NX_SHUFFLE8(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int k = 0; k < 8; k += 4) {
-        u[k] = NX_SHUFFLE8(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 1] = NX_SHUFFLE8(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[k + 2] = NX_SHUFFLE8(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 3] = NX_SHUFFLE8(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int k = 0; k < 4; ++k) {
-        v[k] = NX_SHUFFLE8(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        v[k + 4] = NX_SHUFFLE8(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-}
-
-// One freeze tail over samples [from, to) of a chunk, added into acc. The partials' phases advance exactly
-// as one at a time would; their sines come from the polynomial (within 3e-7 of std::sin) and are summed in
-// partial order. Unused partials have amplitude and step 0 and add nothing. Returns false once the tail has
-// ended.
-NX_VECTOR_CLONES bool renderFreezeTail(RhythmicEcho::FreezeTail& tail, int from, int to,
-                                       float* acc) noexcept {
-    static_assert(RhythmicEcho::kMaxPeaks == 8, "one vector holds the partials of a tail");
-    const Vec8 amp = load8(tail.amp);
-    const Vec8 step = load8(tail.phaseStep);
-    Vec8 phase = load8(tail.phase);
-    const float gain = tail.gain;
-    const float length = static_cast<float>(tail.length);
-    int32_t pos = tail.pos;
-    bool active = true;
-    int i = from;
-    // Eight samples at a time while the tail lasts that long: the phases advance sample by sample as
-    // below, then the 8x8 block of contributions is turned so that each vector holds one partial over the
-    // eight samples, and the partials are added in the same order, lane by lane.
-    for (; to - i >= 8 && tail.length - pos >= 8; i += 8, pos += 8) {
-        Vec8 v[8];
-        for (int j = 0; j < 8; ++j) {
-            v[j] = amp * fastSin8(phase);
-            const Vec8 advanced = phase + step;
-            phase = select8(advanced > kTwoPi, advanced - kTwoPi, advanced);
+// The butterfly stages of the 512-point FFT (input in bit-reversed order), twiddles from a table laid out
+// stage by stage (span L: entries L/2 - 1 .. L - 2). Each butterfly of a stage touches its own pair of
+// entries once, so the stage may run them in any order: block by block, k innermost, where the pairs and
+// the twiddles lie side by side and the loop vectorises.
+NX_VECTOR_CLONES void fftStages(float* __restrict re, float* __restrict im, const float* __restrict twiddleRe,
+                                const float* __restrict twiddleIm) noexcept {
+    for (int span = 2; span <= RhythmicEcho::kFftSize; span <<= 1) {
+        const int half = span / 2;
+        const float* __restrict wRe = twiddleRe + (half - 1);
+        const float* __restrict wIm = twiddleIm + (half - 1);
+        for (int start = 0; start < RhythmicEcho::kFftSize; start += span) {
+            for (int k = 0; k < half; ++k) {
+                const int a = start + k;
+                const int b = a + half;
+                const float vr = wRe[k] * re[b] - wIm[k] * im[b];
+                const float vi = wRe[k] * im[b] + wIm[k] * re[b];
+                const float ur = re[a];
+                const float ui = im[a];
+                re[a] = ur + vr;
+                im[a] = ui + vi;
+                re[b] = ur - vr;
+                im[b] = ui - vi;
+            }
         }
-        transpose8x8(v);
-        const Vec8 sum = ((((((v[0] + v[1]) + v[2]) + v[3]) + v[4]) + v[5]) + v[6]) + v[7];
-        Vec8 at;
-        for (int j = 0; j < 8; ++j) at[j] = static_cast<float>(pos + j);
-        const Vec8 e = 1.0f - at / length;
-        store8(acc + i, load8(acc + i) + gain * (e * e * e) * sum);
     }
-    for (; i < to; ++i) {
-        if (pos >= tail.length) {
-            active = false;
-            break;
-        }
-        const Vec8 v = amp * fastSin8(phase);
-        const Vec8 advanced = phase + step;
-        phase = select8(advanced > kTwoPi, advanced - kTwoPi, advanced);
-        const float s = ((((((v[0] + v[1]) + v[2]) + v[3]) + v[4]) + v[5]) + v[6]) + v[7];
-        const float e = 1.0f - static_cast<float>(pos) / length;
-        acc[i] += gain * (e * e * e) * s;
-        ++pos;
-    }
-    store8(tail.phase, phase);
-    tail.pos = pos;
-    return active;
 }
 } // namespace
 
@@ -127,6 +74,28 @@ void RhythmicEcho::prepare(double sampleRate) {
         ring->writePos = 0;
     }
     sourceEnvCoef_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.2 * sr)));
+
+    // A pass writes its samples into the rings before any grain reads them, so the samples written ahead
+    // must never reach what a grain or the freeze analysis still reads: the oldest sample a grain reads is
+    // distance + 1 back (distance: jitter plus the detuned length, at most length - 1), the analysis reads
+    // 512 back. With a pass of n samples that holds while n <= length + 1 - the oldest read. Only rings
+    // shorter than about a thousand samples (rates of a few hundred hertz) make passes shorter.
+    const int64_t maxDistance = std::min<int64_t>(
+        static_cast<int64_t>(length) - 1,
+        int64_t{jitterSamples_} + static_cast<int64_t>(std::ceil(maxGrainSamples_ * 1.3349)) + 1);
+    const int64_t oldestRead = std::max<int64_t>(maxDistance + 1, kFftSize);
+    chunkLimit_ =
+        static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(length) + 1 - oldestRead, 1, kChunk));
+
+    for (int span = 2, at = 0; span <= kFftSize; span <<= 1) {
+        const float theta = -kTwoPi / static_cast<float>(span);
+        for (int k = 0; k < span / 2; ++k, ++at) {
+            const float angle = static_cast<float>(k) * theta;
+            twiddleRe_[at] = std::cos(angle);
+            twiddleIm_[at] = std::sin(angle);
+        }
+    }
+    renderGrain_ = grain::pickRenderer();
 
     reset();
     dirty_ = true;
@@ -244,7 +213,18 @@ void RhythmicEcho::spawnGrain(int32_t startDelay, float gain, bool fromB) noexce
     g.decayRate = decayRate;
 }
 
-// Radix-2 decimation in time, in place, forward sign, no scaling; twiddles computed directly per k.
+// The main grain of a transient and its echoes, a step apart, while their gain stays at 0.02 or more.
+void RhythmicEcho::spawnTransientGrains(bool fromB) noexcept {
+    spawnGrain(0, 0.28f, fromB);
+    float g = 0.28f;
+    for (int k = 1; k <= grainEchoes_; ++k) {
+        g *= grainEchoDecay_;
+        if (g < 0.02f) break;
+        spawnGrain(k * stepSamples_, g, fromB);
+    }
+}
+
+// Radix-2 decimation in time, in place, forward sign, no scaling; twiddles from the table of prepare().
 void RhythmicEcho::fft512() noexcept {
     for (int i = 1, j = 0; i < kFftSize; ++i) {
         int bit = kFftSize >> 1;
@@ -255,35 +235,15 @@ void RhythmicEcho::fft512() noexcept {
             std::swap(fftIm_[i], fftIm_[j]);
         }
     }
-    for (int span = 2; span <= kFftSize; span <<= 1) {
-        const int half = span / 2;
-        const float theta = -kTwoPi / static_cast<float>(span);
-        for (int k = 0; k < half; ++k) {
-            const float angle = static_cast<float>(k) * theta;
-            const float wr = std::cos(angle);
-            const float wi = std::sin(angle);
-            for (int start = 0; start < kFftSize; start += span) {
-                const int a = start + k;
-                const int b = a + half;
-                const float vr = wr * fftRe_[b] - wi * fftIm_[b];
-                const float vi = wr * fftIm_[b] + wi * fftRe_[b];
-                const float ur = fftRe_[a];
-                const float ui = fftIm_[a];
-                fftRe_[a] = ur + vr;
-                fftIm_[a] = ui + vi;
-                fftRe_[b] = ur - vr;
-                fftIm_[b] = ui - vi;
-            }
-        }
-    }
+    fftStages(fftRe_, fftIm_, twiddleRe_, twiddleIm_);
 }
 
-void RhythmicEcho::spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tailCursor) noexcept {
+void RhythmicEcho::spawnFreezeTail(bool fromB, uint64_t writePos, int at, float* acc) noexcept {
     if (freeze_ < 0.001f) return;
 
     const Ring& ring = fromB ? bufB_ : bufA_;
     for (int i = 0; i < kFftSize; ++i) {
-        fftRe_[i] = ring.data[(ring.writePos - kFftSize + static_cast<uint64_t>(i)) & ring.mask];
+        fftRe_[i] = ring.data[(writePos - kFftSize + static_cast<uint64_t>(i)) & ring.mask];
         fftIm_[i] = 0.0f;
     }
     fft512();
@@ -302,24 +262,30 @@ void RhythmicEcho::spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tail
     if (!(freezeTonality_ <= maxMag / mean)) return;
 
     const int separation = std::max(2, roundToInt(76800.0 / sampleRate_));
-    bool excluded[kBins] = {};
+    // Candidates: the magnitudes with bin 0 and the bins near a chosen peak set to 0, which never wins (a
+    // peak must exceed 0). The strongest is the first bin holding the greatest candidate, as a scan that
+    // takes only a strictly greater value finds it. The magnitudes are finite here: a non-finite one makes
+    // the mean non-finite and closes the gate above.
+    alignas(32) float candidate[kBins];
+    std::copy_n(fftRe_, kBins, candidate);
+    candidate[0] = 0.0f;
     int peaks[kMaxPeaks];
     int numPeaks = 0;
     const int wanted = std::min(freezePeaks_, kMaxPeaks);
     while (numPeaks < wanted) {
-        int best = -1;
+        float greatest[8] = {}; // eight running maxima side by side, so that the search vectorises
+        for (int b = 0; b < kBins; b += 8)
+            for (int j = 0; j < 8; ++j)
+                greatest[j] = candidate[b + j] > greatest[j] ? candidate[b + j] : greatest[j];
         float bestMag = 0.0f;
-        for (int b = 1; b < kBins; ++b) {
-            if (!excluded[b] && fftRe_[b] > bestMag) {
-                bestMag = fftRe_[b];
-                best = b;
-            }
-        }
-        if (best < 0 || bestMag < 0.5f * mean) break;
+        for (int j = 0; j < 8; ++j) bestMag = std::max(bestMag, greatest[j]);
+        if (!(bestMag > 0.0f) || bestMag < 0.5f * mean) break;
+        int best = 1;
+        while (candidate[best] != bestMag) ++best;
         peaks[numPeaks++] = best;
         const int lo = std::max(0, best - (separation - 1));
         const int hi = std::min(kBins - 1, best + (separation - 1));
-        for (int b = lo; b <= hi; ++b) excluded[b] = true;
+        std::fill(candidate + lo, candidate + hi + 1, 0.0f);
     }
     if (numPeaks == 0) return;
 
@@ -327,10 +293,9 @@ void RhythmicEcho::spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tail
     const int64_t len = std::lround(beats * sampleRate_ * freeze_);
     if (len <= 255) return;
 
-    // The slot's previous tail sounds up to the sample before this one.
+    // Every tail sounds up to the sample before this one; then the slot's previous tail gives way.
+    renderTails(at, acc);
     FreezeTail& tail = tails_[static_cast<size_t>(nextTail_)];
-    if (tail.active && !renderFreezeTail(tail, tailCursor[nextTail_], at, tailAcc)) tail.active = false;
-    tailCursor[nextTail_] = at;
     nextTail_ = (nextTail_ + 1) % kNumTails;
     tail.active = true;
     tail.length = static_cast<int32_t>(std::min<int64_t>(len, std::numeric_limits<int32_t>::max()));
@@ -357,100 +322,160 @@ void RhythmicEcho::process(const float* trigger, const float* source, float* out
     }
 
     const float envKeep = 1.0f - sourceEnvCoef_;
-    for (int base = 0; base < n; base += kChunk) {
-        const int m = std::min(kChunk, n - base);
+    for (int base = 0; base < n; base += chunkLimit_) {
+        const int m = std::min(chunkLimit_, n - base);
         processChunk(trigger + base, source != nullptr ? source + base : nullptr, out + base, m, envKeep);
     }
     // Extreme (finite) input can overflow the filter; never let that silence it for good.
     if (!std::isfinite(lp_.z1) || !std::isfinite(lp_.z2)) lp_.clear();
 }
 
-// Up to kChunk samples: detector, rings and grains sample by sample, then the freeze tails over the chunk,
-// then the output low-pass.
+// Every sounding tail over [tailCursor_, to), added in slot order for every sample: two at a time (a tail
+// on its own waits on its phase chain), each pair's remainder one tail after the other.
+void RhythmicEcho::renderTails(int to, float* acc) noexcept {
+    if (to <= tailCursor_) return;
+    FreezeTail* sounding[kNumTails];
+    int count = 0;
+    for (FreezeTail& tail : tails_)
+        if (tail.active) sounding[count++] = &tail;
+    for (int k = 0; k < count; k += 2) {
+        int from = tailCursor_;
+        if (k + 1 < count) from = tail::renderPair(*sounding[k], *sounding[k + 1], from, to, acc);
+        for (int j = k; j < k + 2 && j < count; ++j)
+            if (!tail::render(*sounding[j], from, to, acc)) sounding[j]->active = false;
+    }
+    tailCursor_ = to;
+}
+
+int RhythmicEcho::renderGrains(int from, int to, float* acc, uint64_t writeA, uint64_t writeB,
+                               bool sourceWritten, GrainEnd* ends) noexcept {
+    int numEnds = 0;
+    for (int slot = 0; slot < kNumGrains; ++slot) {
+        Grain& g = grains_[static_cast<size_t>(slot)];
+        if (!g.active) continue;
+        int i = from + std::min(g.startDelay, to - from);
+        g.startDelay -= i - from;
+        if (i == to) continue;
+        const int play = std::min(g.length - g.pos, to - i);
+        if (play > 0) {
+            const Ring& ring = g.fromB ? bufB_ : bufA_;
+            const bool advancing = !g.fromB || sourceWritten;
+            const uint64_t write = g.fromB ? writeB : writeA;
+            grain::Stretch s;
+            s.ring = ring.data.data();
+            s.mask = static_cast<int32_t>(ring.mask);
+            s.writeStep = advancing ? 1 : 0;
+            s.writeAt =
+                static_cast<int32_t>((write + (advancing ? static_cast<uint64_t>(i) + 1 : 0)) & ring.mask);
+            s.pos = g.pos;
+            s.fadeSamples = g.fadeSamples;
+            s.decayRate = g.decayRate;
+            s.rate = g.rate;
+            s.distance = static_cast<float>(g.distance);
+            s.gain = g.gain;
+            renderGrain_(s, acc + i, play);
+            g.pos += play;
+            i += play;
+        }
+        if (i < to) { // played to its end: silent from this sample on
+            g.active = false;
+            GrainEnd e{i, slot, g.fromB};
+            int k = numEnds++;
+            for (; k > 0 && ends[k - 1].at > e.at; --k) ends[k] = ends[k - 1];
+            ends[k] = e;
+        }
+    }
+    return numEnds;
+}
+
+// Up to chunkLimit_ samples. The rings take the whole pass first and the detector runs over it, noting
+// its transients; then the grains render stretch by stretch between transients (a transient's grains take
+// their slots at its sample, as in a sample-by-sample run), each grain over the stretch at once, in slot
+// order, so that every sample's sum adds the grains in slot order; grains ending start their freeze tails
+// in the order (sample, slot); the tails add after the grains; then the output low-pass.
 void RhythmicEcho::processChunk(const float* trigger, const float* source, float* out, int n,
                                 float envKeep) noexcept {
-    float grainSum[kChunk];
-    float tailAcc[kChunk] = {};
-    int tailCursor[kNumTails] = {};
-    for (int i = 0; i < n; ++i) {
-        const float trig = finiteOrZero(trigger[i]);
-        bufA_.data[bufA_.writePos & bufA_.mask] = trig;
-        ++bufA_.writePos;
-        if (source != nullptr) {
-            const float src = finiteOrZero(source[i]);
-            bufB_.data[bufB_.writePos & bufB_.mask] = src;
-            ++bufB_.writePos;
-            sourceEnv_ += (std::fabs(src) - sourceEnv_) * sourceEnvCoef_;
-        } else {
-            sourceEnv_ = sourceEnv_ * envKeep;
-        }
+    float trig[kChunk], src[kChunk];
+    for (int i = 0; i < n; ++i) trig[i] = finiteOrZero(trigger[i]);
+    if (source != nullptr)
+        for (int i = 0; i < n; ++i) src[i] = finiteOrZero(source[i]);
 
-        const float x = std::fabs(trig);
-        slowEnv_ += (x - slowEnv_) * slowCoef_;
-        fastEnv_ += (x - fastEnv_) * fastCoef_;
-        const float d = std::max(0.0f, fastEnv_ - slowEnv_);
-        peakHold_ = std::max(peakHold_ * peakDecay_, d);
-        if (samplesSinceOnset_ >= refractorySamples_ && d > onsetRatio_ * peakHold_ && d > 0.0001f) {
-            samplesSinceOnset_ = 0;
-            const bool fromB = source != nullptr && sourceEnv_ > 0.0001f;
-            spawnGrain(0, 0.28f, fromB);
-            float g = 0.28f;
-            for (int k = 1; k <= grainEchoes_; ++k) {
-                g *= grainEchoDecay_;
-                if (g < 0.02f) break;
-                spawnGrain(k * stepSamples_, g, fromB);
-            }
-        } else if (samplesSinceOnset_ < std::numeric_limits<int32_t>::max()) {
-            // Held at its maximum after about 13.5 hours without a transient, so that one can still fire.
-            ++samplesSinceOnset_;
-        }
+    const uint64_t writeA = bufA_.writePos, writeB = bufB_.writePos;
+    auto append = [n](Ring& ring, const float* x) {
+        const uint64_t at = ring.writePos & ring.mask;
+        const uint64_t first = std::min<uint64_t>(static_cast<uint64_t>(n), ring.data.size() - at);
+        std::copy_n(x, first, ring.data.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy_n(x + first, static_cast<uint64_t>(n) - first, ring.data.begin());
+        ring.writePos += static_cast<uint64_t>(n);
+    };
+    append(bufA_, trig);
+    if (source != nullptr) append(bufB_, src);
 
-        float sum = 0.0f;
-        for (Grain& g : grains_) {
-            if (!g.active) continue;
-            if (g.startDelay > 0) {
-                --g.startDelay;
-                continue;
+    // Transient detector and source envelope, sample by sample, their state in locals for the pass.
+    int onsetAt[kChunk];
+    bool onsetFromB[kChunk];
+    int numOnsets = 0;
+    {
+        float sourceEnv = sourceEnv_, slowEnv = slowEnv_, fastEnv = fastEnv_, peakHold = peakHold_;
+        int32_t sinceOnset = samplesSinceOnset_;
+        const float sourceEnvCoef = sourceEnvCoef_, slowCoef = slowCoef_, fastCoef = fastCoef_;
+        const float peakDecay = peakDecay_, onsetRatio = onsetRatio_;
+        const int32_t refractory = refractorySamples_;
+        for (int i = 0; i < n; ++i) {
+            if (source != nullptr)
+                sourceEnv += (std::fabs(src[i]) - sourceEnv) * sourceEnvCoef;
+            else
+                sourceEnv = sourceEnv * envKeep;
+            const float x = std::fabs(trig[i]);
+            slowEnv += (x - slowEnv) * slowCoef;
+            fastEnv += (x - fastEnv) * fastCoef;
+            const float d = std::max(0.0f, fastEnv - slowEnv);
+            peakHold = std::max(peakHold * peakDecay, d);
+            if (sinceOnset >= refractory && d > onsetRatio * peakHold && d > 0.0001f) {
+                sinceOnset = 0;
+                onsetAt[numOnsets] = i;
+                onsetFromB[numOnsets] = source != nullptr && sourceEnv > 0.0001f;
+                ++numOnsets;
+            } else if (sinceOnset < std::numeric_limits<int32_t>::max()) {
+                // Held at its maximum after about 13.5 hours without a transient, so that one can still fire.
+                ++sinceOnset;
             }
-            if (g.pos >= g.length) {
-                g.active = false;
-                spawnFreezeTail(g.fromB, i, tailAcc, tailCursor);
-                continue;
-            }
-            const float env = g.pos < g.fadeSamples
-                                  ? static_cast<float>(g.pos) / static_cast<float>(g.fadeSamples)
-                                  : std::exp(-static_cast<float>(g.pos - g.fadeSamples) * g.decayRate);
-            const Ring& ring = g.fromB ? bufB_ : bufA_;
-            const float r = static_cast<float>(g.distance) - static_cast<float>(g.pos) * g.rate;
-            float sample;
-            if (r < 1.0f) {
-                sample = ring.data[(ring.writePos - 1) & ring.mask];
-            } else {
-                const float f = std::floor(r);
-                const float t = r - f;
-                const uint64_t back = static_cast<uint64_t>(f);
-                sample = (1.0f - t) * ring.data[(ring.writePos - back) & ring.mask] +
-                         t * ring.data[(ring.writePos - back - 1) & ring.mask];
-            }
-            sum += sample * env * g.gain;
-            ++g.pos;
         }
-
-        grainSum[i] = sum;
+        sourceEnv_ = sourceEnv;
+        slowEnv_ = slowEnv;
+        fastEnv_ = fastEnv;
+        peakHold_ = peakHold;
+        samplesSinceOnset_ = sinceOnset;
     }
 
-    for (int t = 0; t < kNumTails; ++t) {
-        FreezeTail& tail = tails_[static_cast<size_t>(t)];
-        if (tail.active && !renderFreezeTail(tail, tailCursor[t], n, tailAcc)) tail.active = false;
+    float acc[kChunk] = {};
+    tailCursor_ = 0;
+    GrainEnd ends[kNumGrains];
+    for (int k = 0, from = 0; k <= numOnsets; ++k) {
+        const int to = k < numOnsets ? onsetAt[k] : n;
+        const int numEnds = renderGrains(from, to, acc, writeA, writeB, source != nullptr, ends);
+        for (int e = 0; e < numEnds; ++e) {
+            const bool advancing = !ends[e].fromB || source != nullptr;
+            const uint64_t write = ends[e].fromB ? writeB : writeA;
+            spawnFreezeTail(ends[e].fromB, write + (advancing ? static_cast<uint64_t>(ends[e].at) + 1 : 0),
+                            ends[e].at, acc);
+        }
+        if (k < numOnsets) spawnTransientGrains(onsetFromB[k]);
+        from = to;
     }
+    renderTails(n, acc);
 
+    const float b0 = lp_.b0, b1 = lp_.b1, b2 = lp_.b2, a1 = lp_.a1, a2 = lp_.a2;
+    float z1 = lp_.z1, z2 = lp_.z2;
     for (int i = 0; i < n; ++i) {
-        const float sum = grainSum[i] + tailAcc[i];
-        const float y = lp_.b0 * sum + lp_.z1;
-        lp_.z1 = lp_.b1 * sum + lp_.z2 - lp_.a1 * y;
-        lp_.z2 = lp_.b2 * sum - lp_.a2 * y;
+        const float sum = acc[i];
+        const float y = b0 * sum + z1;
+        z1 = b1 * sum + z2 - a1 * y;
+        z2 = b2 * sum - a2 * y;
         out[i] = y;
     }
+    lp_.z1 = z1;
+    lp_.z2 = z2;
 }
 
 void RhythmicEcho::skipSilence(int n, bool source) noexcept {

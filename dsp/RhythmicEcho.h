@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dsp/DspCommon.h"
+#include "dsp/GrainKernels.h"
 
 #include <array>
 #include <cstdint>
@@ -97,14 +98,33 @@ private:
         uint64_t writePos = 0;
     };
 
+    // Samples processed per pass at most (prepare() may lower it for tiny rings): the rings and the detector
+    // run first over the whole pass, then the grains one after the other, then the freeze tails, then the
+    // output low-pass.
+    static constexpr int kChunk = 256;
+
+    // A grain that ended at sample `at` of the pass (slot: its pool slot; fromB: the ring it read).
+    struct GrainEnd {
+        int32_t at;
+        int32_t slot;
+        bool fromB;
+    };
+
     void rebuildIfDirty() noexcept;
     int32_t randInt(int32_t lo, int32_t hi) noexcept;
     float randUnit() noexcept;
     void spawnGrain(int32_t startDelay, float gain, bool fromB) noexcept;
-    // Starts a freeze tail at sample `at` of the chunk being processed; a tail still sounding in the slot it
-    // takes is first rendered into tailAcc up to that sample (tailCursor: each slot's first unrendered one).
-    void spawnFreezeTail(bool fromB, int at, float* tailAcc, int* tailCursor) noexcept;
+    void spawnTransientGrains(bool fromB) noexcept;
+    // Analyses the last 512 samples before ring position writePos of the grain's ring and, when they are
+    // tonal enough, starts a freeze tail at sample `at` of the pass; the tails sounding before it are first
+    // rendered into acc up to that sample.
+    void spawnFreezeTail(bool fromB, uint64_t writePos, int at, float* acc) noexcept;
+    void renderTails(int to, float* acc) noexcept;
     void processChunk(const float* trigger, const float* source, float* out, int n, float envKeep) noexcept;
+    // The grains over samples [from, to) of the pass, slot by slot, added into acc; grains that end there
+    // are listed in `ends` in the order (sample, slot). Returns how many ended.
+    int renderGrains(int from, int to, float* acc, uint64_t writeA, uint64_t writeB, bool sourceWritten,
+                     GrainEnd* ends) noexcept;
     void fft512() noexcept;
 
     // Transient detector.
@@ -141,6 +161,13 @@ private:
 
     float fftRe_[kFftSize] = {};
     float fftIm_[kFftSize] = {};
+    // Twiddles of the FFT's stages (stage of span L: entries L/2 - 1 .. L - 2), computed once in prepare().
+    float twiddleRe_[kFftSize - 1] = {};
+    float twiddleIm_[kFftSize - 1] = {};
+    int tailCursor_ = 0; // first sample of the pass not yet rendered by the freeze tails
+
+    grain::Renderer renderGrain_ = &grain::renderBaseline;
+    int chunkLimit_ = kChunk;
 
     float freeze_ = 0.0f;
     float freezeTonality_ = 5.0f;
