@@ -61,6 +61,7 @@ void RhythmicEcho::prepare(double sampleRate) {
     slowCoef_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.2 * sr)));
     fastCoef_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.01 * sr)));
     fallbackStepSamples_ = stepSamples_ = roundToInt(0.12 * sr);
+    stepBpm_ = 0.0f;
     minGrainSamples_ = roundToInt(0.2 * sr);
     maxGrainSamples_ = roundToInt(0.45 * sr);
     jitterSamples_ = roundToInt(0.3 * sr);
@@ -140,15 +141,18 @@ void RhythmicEcho::setGrainEchoDecay(float decay) noexcept {
 }
 
 void RhythmicEcho::setBpm(float bpm) noexcept {
+    if (bpm > 1.0f && bpm == stepBpm_) return; // the engine sets the tempo every block; it rarely moves
+    stepBpm_ = 0.0f;
     if (!(bpm > 0.0f)) {
         bpm_ = 0.0f;
         stepSamples_ = fallbackStepSamples_;
         return;
     }
     bpm_ = bpm;
-    if (bpm > 1.0f)
+    if (bpm > 1.0f) {
         stepSamples_ = std::max(32, roundToInt((15.0 / bpm) * sampleRate_));
-    else
+        stepBpm_ = bpm;
+    } else
         stepSamples_ = fallbackStepSamples_;
 }
 
@@ -496,19 +500,34 @@ void RhythmicEcho::skipSilence(int n, bool source) noexcept {
     if (source) writeZeros(bufB_);
 
     // The detector and the source envelope decay as they would; once they are exact zeros they stay so.
-    if (slowEnv_ != 0.0f || fastEnv_ != 0.0f || peakHold_ != 0.0f || sourceEnv_ != 0.0f) {
-        const float envKeep = 1.0f - sourceEnvCoef_;
-        for (int i = 0; i < n; ++i) {
-            if (source)
-                sourceEnv_ += (0.0f - sourceEnv_) * sourceEnvCoef_;
-            else
-                sourceEnv_ = sourceEnv_ * envKeep;
-            slowEnv_ += (0.0f - slowEnv_) * slowCoef_;
-            fastEnv_ += (0.0f - fastEnv_) * fastCoef_;
-            const float d = std::max(0.0f, fastEnv_ - slowEnv_);
-            peakHold_ = std::max(peakHold_ * peakDecay_, d);
+    // A follower that a step leaves where it is (0, or a value whose step underflows) stays there: the
+    // loops stop at that point. Once the envelopes rest, only the peak hold still decays.
+    const float envKeep = 1.0f - sourceEnvCoef_;
+    int i = 0;
+    for (; i < n; ++i) {
+        const float src = source ? sourceEnv_ + (0.0f - sourceEnv_) * sourceEnvCoef_ : sourceEnv_ * envKeep;
+        const float slow = slowEnv_ + (0.0f - slowEnv_) * slowCoef_;
+        const float fast = fastEnv_ + (0.0f - fastEnv_) * fastCoef_;
+        const float d = std::max(0.0f, fast - slow);
+        const float peak = std::max(peakHold_ * peakDecay_, d);
+        const bool resting = src == sourceEnv_ && slow == slowEnv_ && fast == fastEnv_;
+        sourceEnv_ = src;
+        slowEnv_ = slow;
+        fastEnv_ = fast;
+        if (peak == peakHold_ && resting) break;
+        peakHold_ = peak;
+        if (resting && d == 0.0f) {
+            ++i;
+            break;
         }
     }
+    // The envelopes rest with no difference between them: the peak hold decays on its own.
+    if (i < n && std::max(0.0f, fastEnv_ - slowEnv_) == 0.0f)
+        for (; i < n && peakHold_ != 0.0f; ++i) {
+            const float peak = std::max(peakHold_ * peakDecay_, 0.0f);
+            if (peak == peakHold_) break;
+            peakHold_ = peak;
+        }
     const int64_t since = int64_t{samplesSinceOnset_} + n;
     samplesSinceOnset_ = static_cast<int32_t>(std::min<int64_t>(since, std::numeric_limits<int32_t>::max()));
 

@@ -175,6 +175,7 @@ private:
     double sampleRate_ = 44100.0;
     int32_t fallbackStepSamples_ = 0;
     int32_t stepSamples_ = 0;
+    float stepBpm_ = 0.0f; // the tempo stepSamples_ was computed for (0: none)
     float bpm_ = 0.0f;
     int32_t minGrainSamples_ = 0;
     int32_t maxGrainSamples_ = 0;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +20,11 @@ namespace nx {
 
 struct RhythmicEchoTestAccess {
     static void setSamplesSinceOnset(RhythmicEcho& e, int32_t v) { e.samplesSinceOnset_ = v; }
+    // The detector's followers and the source envelope, as raw bits.
+    static std::array<uint32_t, 4> followers(const RhythmicEcho& e) {
+        return {std::bit_cast<uint32_t>(e.slowEnv_), std::bit_cast<uint32_t>(e.fastEnv_),
+                std::bit_cast<uint32_t>(e.peakHold_), std::bit_cast<uint32_t>(e.sourceEnv_)};
+    }
 };
 
 namespace {
@@ -382,6 +389,39 @@ TEST(RhythmicEcho, ProcessAllocatesNothing) {
     EXPECT_TRUE(std::any_of(e.tails().begin(), e.tails().end(), [](const auto& t) { return t.length > 0; }));
     allocations = test::allocationsDuring([&] { e.reset(); });
     EXPECT_EQ(allocations, 0u);
+}
+
+} // namespace
+} // namespace nx
+
+namespace nx {
+namespace {
+
+// Skipping silence moves the detector's followers and the source envelope exactly as processing zeros
+// does, over the tens of seconds in which they decay to rest (the skip stops early once they stop moving).
+TEST(RhythmicEcho, SkippedSilenceLeavesTheFollowersWhereZerosLeaveThem) {
+    constexpr double kRate = 48000.0;
+    constexpr int kBlock = 64;
+    for (const bool withSource : {true, false}) {
+        RhythmicEcho played, skipped;
+        for (RhythmicEcho* e : {&played, &skipped}) e->prepare(kRate);
+        const std::vector<float> burst = clicks(24000, {100, 9000, 17000});
+        const std::vector<float> source(burst.size(), 0.3f);
+        std::vector<float> out(burst.size());
+        for (RhythmicEcho* e : {&played, &skipped})
+            e->process(burst.data(), withSource ? source.data() : nullptr, out.data(), int(burst.size()));
+        const std::vector<float> zeros(kBlock, 0.0f);
+        std::vector<float> o(kBlock);
+        for (int b = 1; b <= int(60 * kRate) / kBlock; ++b) {
+            played.process(zeros.data(), withSource ? zeros.data() : nullptr, o.data(), kBlock);
+            skipped.skipSilence(kBlock, withSource);
+            if (b % 3000 == 0 || b == 1) {
+                ASSERT_EQ(RhythmicEchoTestAccess::followers(played), RhythmicEchoTestAccess::followers(skipped))
+                    << "after " << b << " blocks, source " << withSource;
+            }
+        }
+        EXPECT_EQ(played.samplesSinceOnset(), skipped.samplesSinceOnset());
+    }
 }
 
 } // namespace
