@@ -116,6 +116,13 @@ float limitedInput(float v) noexcept {
 // Below -120 dBFS: what the silent state counts as inaudible.
 constexpr float kInaudible = 1.0e-6f;
 
+// Every sample +0.0 exactly (bit for bit). Written on the bits so that it vectorises.
+bool allBitsZero(const float* v, int n) noexcept {
+    uint32_t any = 0;
+    for (int i = 0; i < n; ++i) any |= std::bit_cast<uint32_t>(v[i]);
+    return any == 0;
+}
+
 // Every sample +0.0 or -0.0 (a NaN is not zero). Written on the bits so that it vectorises.
 bool allZero(const float* v, int n) noexcept {
     uint32_t any = 0;
@@ -384,15 +391,25 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     float* const washIn = s.washInput.data();
     // A non-finite sample of one input counts as 0; the other channel's sample still counts. The engines
     // hear the input and the peer sum limited to +-kInputLimit each.
-    for (int i = 0; i < n; ++i) mono[i] = limitedInput((finiteOrZero(inL[i]) + finiteOrZero(inR[i])) * 0.5f);
-    const float* peers = nullptr;
-    if (peerSum != nullptr) {
-        float* const limitedPeers = s.peerView.data();
-        for (int i = 0; i < n; ++i) limitedPeers[i] = limitedInput(peerSum[i]);
-        for (int i = 0; i < n; ++i) washIn[i] = mono[i] + limitedPeers[i];
-        peers = limitedPeers;
+    // Input and peers of nothing but +0.0 (a silent track, bit for bit) give +0.0 everywhere: filled
+    // rather than computed.
+    const bool allPlusZero =
+        allBitsZero(inL, n) && allBitsZero(inR, n) && (peerSum == nullptr || allBitsZero(peerSum, n));
+    const float* peers = peerSum != nullptr ? s.peerView.data() : nullptr;
+    if (allPlusZero) {
+        std::fill_n(mono, n, 0.0f);
+        std::fill_n(washIn, n, 0.0f);
+        if (peers != nullptr) std::fill_n(s.peerView.data(), n, 0.0f);
     } else {
-        std::copy_n(mono, n, washIn);
+        for (int i = 0; i < n; ++i)
+            mono[i] = limitedInput((finiteOrZero(inL[i]) + finiteOrZero(inR[i])) * 0.5f);
+        if (peerSum != nullptr) {
+            float* const limitedPeers = s.peerView.data();
+            for (int i = 0; i < n; ++i) limitedPeers[i] = limitedInput(peerSum[i]);
+            for (int i = 0; i < n; ++i) washIn[i] = mono[i] + limitedPeers[i];
+        } else {
+            std::copy_n(mono, n, washIn);
+        }
     }
 
     // Input meters.
