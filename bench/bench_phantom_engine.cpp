@@ -41,14 +41,19 @@ void BM_PhantomEngineBlock(benchmark::State& state) {
     std::vector<float> outL(static_cast<size_t>(block)), outR(static_cast<size_t>(block));
     size_t pos = 0;
     for (auto _ : state) {
-        engine.processBlock(in.data() + pos, in.data() + pos, peer.data() + pos, outL.data(), outR.data(), block);
+        engine.processBlock(in.data() + pos, in.data() + pos, peer.data() + pos, outL.data(), outR.data(),
+                            block);
         pos += size_t(block);
         if (pos >= len) pos = 0;
         benchmark::DoNotOptimize(outL.data());
     }
     state.SetItemsProcessed(state.iterations() * block);
 }
-BENCHMARK(BM_PhantomEngineBlock)->Args({48000, 64})->Args({48000, 512})->Args({96000, 512})->ArgNames({"rate", "block"});
+BENCHMARK(BM_PhantomEngineBlock)
+    ->Args({48000, 64})
+    ->Args({48000, 512})
+    ->Args({96000, 512})
+    ->ArgNames({"rate", "block"});
 
 } // namespace
 
@@ -67,7 +72,8 @@ void BM_PhantomEngineSilent(benchmark::State& state) {
     engine.setOfflineMode(true);
     std::vector<float> outL(static_cast<size_t>(block)), outR(static_cast<size_t>(block));
     for (size_t pos = 0; pos < len; pos += size_t(block))
-        engine.processBlock(in.data() + pos, in.data() + pos, peer.data() + pos, outL.data(), outR.data(), block);
+        engine.processBlock(in.data() + pos, in.data() + pos, peer.data() + pos, outL.data(), outR.data(),
+                            block);
     for (size_t pos = 0; pos < size_t(20 * rate); pos += size_t(block))
         engine.processBlock(zeros.data(), zeros.data(), zeros.data(), outL.data(), outR.data(), block);
     if (!engine.idle()) state.SkipWithError("the engine did not come to rest");

@@ -151,7 +151,8 @@ float blockRms(const float* v, int n) noexcept {
     for (; i + 8 <= n; i += 8)
         for (int l = 0; l < 8; ++l) sums[l] += v[i + l] * v[i + l];
     for (; i < n; ++i) sums[0] += v[i] * v[i];
-    const float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    const float sum =
+        ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
     return std::sqrt(sum / static_cast<float>(n));
 }
 
@@ -347,7 +348,8 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     s.ySmoother.advance(n);
     const float sharpness = load(s.sharpness);
     const uint32_t morphKey[3] = {std::bit_cast<uint32_t>(s.xSmoother.current),
-                                  std::bit_cast<uint32_t>(s.ySmoother.current), std::bit_cast<uint32_t>(sharpness)};
+                                  std::bit_cast<uint32_t>(s.ySmoother.current),
+                                  std::bit_cast<uint32_t>(sharpness)};
     if (!std::equal(morphKey, morphKey + 3, s.morphKey)) {
         s.morphed = XYMorph::compute(s.xSmoother.current, s.ySmoother.current, sharpness);
         std::copy(morphKey, morphKey + 3, s.morphKey);

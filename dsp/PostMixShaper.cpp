@@ -260,7 +260,8 @@ void PostMixShaper::run(const float* in, const float* dry, float* outL, float* o
 
             // Stereo width. The mono shaped signal y is written to the Haas ring; a copy h, read back
             // haasSamples behind (1.5 + 3 * width ms, smoothed) and low-passed at 9 kHz, is the side signal:
-            //     L = y + g * h,  R = y - g * h,  g = 0.5 * clamp(width, 0, 2) (smoothed like the delay times).
+            //     L = y + g * h,  R = y - g * h,  g = 0.5 * clamp(width, 0, 2) (smoothed like the delay
+            //     times).
             // So L + R = 2y at every width (mono compatible), width 0 gives L = R = y, and width 2 gives a
             // side signal as strong as the mid, where uncorrelated material reaches L/R correlation near 0.
             const uint64_t w = (haasBase + static_cast<uint64_t>(k)) & hmask;

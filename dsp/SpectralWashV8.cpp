@@ -300,7 +300,8 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
         // locals (the stores into the lines cannot touch it).
         for (int k = 0; k < m;) {
             int stretch = m - k;
-            for (int j = 0; j < kCombs; ++j) stretch = std::min(stretch, static_cast<int>(combLen[j] - combAt[j]));
+            for (int j = 0; j < kCombs; ++j)
+                stretch = std::min(stretch, static_cast<int>(combLen[j] - combAt[j]));
             for (int j = 0; j < kAllpasses; ++j)
                 stretch = std::min(stretch, static_cast<int>(apLen[j] - apAt[j]));
             float* cp[kCombs];

@@ -78,11 +78,11 @@ using Mask8 = int32_t __attribute__((vector_size(32)));
     const Vec8 r = (x - kf * kLn2Hi) - kf * kLn2Lo;
     // (e^r - 1) / r
     const Vec8 q =
-        1.0f +
-        r * (1.0f / 2.0f +
-             r * (1.0f / 6.0f +
-                  r * (1.0f / 24.0f +
-                       r * (1.0f / 120.0f + r * (1.0f / 720.0f + r * (1.0f / 5040.0f + r * (1.0f / 40320.0f)))))));
+        1.0f + r * (1.0f / 2.0f +
+                    r * (1.0f / 6.0f +
+                         r * (1.0f / 24.0f +
+                              r * (1.0f / 120.0f +
+                                   r * (1.0f / 720.0f + r * (1.0f / 5040.0f + r * (1.0f / 40320.0f)))))));
     const Mask8 k = __builtin_convertvector(kf, Mask8);
     const Vec8 scale = reinterpret_cast<Vec8>((k + 127) << 23); // 2^k
     return scale * (r * q) + (scale - 1.0f);

@@ -1,6 +1,7 @@
 // Bit-exact silence of an output channel, for the formats' silence flags (VST3 silenceFlags, CLAP
 // constant_mask). Only +0.0 in every sample counts: a flag tells the host it may skip the buffer, so
-// nothing that is not exactly zero is ever reported. Audio thread; stops at the first run of samples with a non-zero one.
+// nothing that is not exactly zero is ever reported. Audio thread; stops at the first run of samples with a
+// non-zero one.
 #pragma once
 
 #include <cstdint>

@@ -49,7 +49,8 @@ TEST(PhaseJump, ChainedBlocksEqualOneRun) {
     const float step = static_cast<float>(2.0 * std::numbers::pi * 2.8 / 48000.0);
     float chained = 1.0f;
     for (int b = 0; b < 45000; ++b) chained = nx::advancePhase(chained, step, kTwoPi, 64);
-    EXPECT_EQ(std::bit_cast<uint32_t>(chained), std::bit_cast<uint32_t>(plain(1.0f, step, kTwoPi, 45000 * 64)));
+    EXPECT_EQ(std::bit_cast<uint32_t>(chained),
+              std::bit_cast<uint32_t>(plain(1.0f, step, kTwoPi, 45000 * 64)));
 }
 
 TEST(PhaseJump, IrregularValuesTakeThePlainLoop) {
@@ -57,8 +58,8 @@ TEST(PhaseJump, IrregularValuesTakeThePlainLoop) {
     struct Case {
         float phase, step;
     };
-    for (const Case c : {Case{-3.0f, 0.01f}, Case{1.0f, -0.01f}, Case{nan, 0.01f}, Case{1.0f, nan},
-                         Case{1e-40f, 1e-41f}}) {
+    for (const Case c :
+         {Case{-3.0f, 0.01f}, Case{1.0f, -0.01f}, Case{nan, 0.01f}, Case{1.0f, nan}, Case{1e-40f, 1e-41f}}) {
         const float a = plain(c.phase, c.step, kTwoPi, 5000);
         const float b = nx::advancePhase(c.phase, c.step, kTwoPi, 5000);
         EXPECT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b)) << c.phase << " " << c.step;
@@ -76,7 +77,8 @@ TEST(XorshiftJump, LandsWhereStepByStepDoes) {
     for (uint32_t seed : {1u, 42u, 0xC0FFEEu, 0xFFFFFFFFu}) {
         nx::Xorshift32 plain(seed);
         uint64_t done = 0;
-        for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{63}, uint64_t{4096}, uint64_t{1000003}}) {
+        for (uint64_t n :
+             {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{63}, uint64_t{4096}, uint64_t{1000003}}) {
             while (done < n) {
                 plain.next();
                 ++done;

@@ -416,7 +416,8 @@ TEST(RhythmicEcho, SkippedSilenceLeavesTheFollowersWhereZerosLeaveThem) {
             played.process(zeros.data(), withSource ? zeros.data() : nullptr, o.data(), kBlock);
             skipped.skipSilence(kBlock, withSource);
             if (b % 3000 == 0 || b == 1) {
-                ASSERT_EQ(RhythmicEchoTestAccess::followers(played), RhythmicEchoTestAccess::followers(skipped))
+                ASSERT_EQ(RhythmicEchoTestAccess::followers(played),
+                          RhythmicEchoTestAccess::followers(skipped))
                     << "after " << b << " blocks, source " << withSource;
             }
         }
