@@ -156,8 +156,10 @@ void SpectralWashV8::rebuildIfDirty() noexcept {
 }
 
 NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n) noexcept {
-    catchUpBreath();
+    // Settings that moved while the wash rested (a root still gliding, say) take effect first; the breath
+    // bands then catch up on the noise they are owed with the coefficients they go on with.
     rebuildIfDirty();
+    catchUpBreath();
     if (n <= 0) return;
     if (wowBuffer_.empty()) { // not prepared: no buffers to run on
         std::fill(out, out + n, 0.0f);
@@ -427,9 +429,7 @@ void SpectralWashV8::catchUpBreath() noexcept {
 }
 
 void SpectralWashV8::skipSilence(int n) noexcept {
-    // Noise owed under the old coefficients runs through them before they change.
-    if (dirty_) catchUpBreath();
-    rebuildIfDirty();
+    // Nothing is filtered while resting: moved settings are rebuilt when the wash next processes.
     if (n <= 0 || wowBuffer_.empty()) return;
     const double sr = sampleRate_;
     const float driftStep = static_cast<float>(2.0 * kPi * 0.07 / sr);

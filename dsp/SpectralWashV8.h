@@ -42,8 +42,9 @@ public:
     // Advances n samples of exact-zero input without running the resonators and reverb: the noise, the
     // level drift, the wow phase and the input follower move exactly as process() would move them, the wow
     // ring takes zeros, and the output would be zeros. The breath bands are owed the noise and catch up when
-    // the wash next processes: from the quarter second before it, which leaves their state within 1e-13 of
-    // filtering every sample. The resonators, combs and allpasses
+    // the wash next processes, over at most the quarter second before it (older noise has died away in
+    // them to below 1e-13), with the coefficients of the settings at that time: settings that move while
+    // the wash rests are rebuilt only then. The resonators, combs and allpasses
     // keep what they hold, which the engine's silent state only allows once it is far below audibility.
     void skipSilence(int n) noexcept;
 
@@ -83,8 +84,7 @@ private:
     std::array<Biquad, kBreathBands> breathBands_{};  // band-passes on harmonics 1..4
     uint32_t noiseState_ = 42;
     // Samples of breath noise the silent state owes the bands: the noise generator is jumped past them and
-    // the bands run only over the last quarter second of them (older noise has died away in them to
-    // below 1e-13), when the wash next processes or its coefficients change.
+    // the bands run only over the last quarter second of them, when the wash next processes.
     uint64_t breathOwed_ = 0;
     void catchUpBreath() noexcept;
     std::array<Comb, kCombs> combs_{};
