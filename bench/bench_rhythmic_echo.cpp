@@ -3,6 +3,7 @@
 // echo as the engine benchmark runs it: the benchmark's signal (a 220 Hz harmonic tone under a 4 Hz
 // envelope plus noise, the peer a 330 Hz one), the pad in the middle, 120 BPM, at 48 and 96 kHz in blocks
 // of 64 and 512. Items are samples; the input is computed before timing starts.
+#include "bench/BenchSignal.h"
 #include "dsp/RhythmicEcho.h"
 #include "dsp/XYMorph.h"
 
@@ -42,25 +43,12 @@ void BM_RhythmicEchoBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_RhythmicEchoBlock)->Arg(0)->Arg(1)->ArgName("freeze");
 
-std::vector<float> toneWithNoise(size_t n, double rate, double hz, uint32_t seed) {
-    std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double t = double(i) / rate;
-        const double env = std::exp(-std::fmod(t, 0.25) * 12.0);
-        double tone = 0.0;
-        for (int h = 1; h <= 6; ++h) tone += std::sin(2 * std::numbers::pi * hz * h * t) / h;
-        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-        x[i] = float(0.25 * env * tone + 0.02 * (double(seed) / 2147483648.0 - 1.0));
-    }
-    return x;
-}
-
 void BM_RhythmicEchoEngineSignal(benchmark::State& state) {
     const double rate = double(state.range(0));
     const int block = int(state.range(1));
     const size_t len = size_t(4 * rate) / size_t(block) * size_t(block);
-    const std::vector<float> trigger = toneWithNoise(len, rate, 220.0, 7);
-    const std::vector<float> source = toneWithNoise(len, rate, 330.0, 1000);
+    const std::vector<float> trigger = nx::bench::toneWithNoise(len, rate, 220.0, 7);
+    const std::vector<float> source = nx::bench::toneWithNoise(len, rate, 330.0, 1000);
     const nx::AnchorParams a = nx::XYMorph::compute(0.5f, 0.5f, 2.6f);
     nx::RhythmicEcho echo;
     echo.prepare(rate);

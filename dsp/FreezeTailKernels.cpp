@@ -5,12 +5,6 @@
 #include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
 
-// Eight-float vectors pass only between always-inlined helpers here; clang's note that their calling
-// convention differs without AVX concerns no real call (GCC builds turn it off for the library).
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#endif
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -22,32 +16,6 @@ namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
-
-// Picks eight lanes out of two vectors (0-7: a's lanes, 8-15: b's), in either compiler's spelling.
-#if defined(__clang__)
-#define NX_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
-#else
-#define NX_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, Mask8{__VA_ARGS__})
-#endif
-
-// Turns an 8x8 block: afterwards v[c][r] holds what v[r][c] held.
-[[gnu::always_inline]] inline void transpose8x8(Vec8* v) noexcept {
-    Vec8 t[8], u[8];
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = NX_SHUFFLE8(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[k + 1] = NX_SHUFFLE8(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int k = 0; k < 8; k += 4) {
-        u[k] = NX_SHUFFLE8(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 1] = NX_SHUFFLE8(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[k + 2] = NX_SHUFFLE8(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 3] = NX_SHUFFLE8(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int k = 0; k < 4; ++k) {
-        v[k] = NX_SHUFFLE8(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        v[k + 4] = NX_SHUFFLE8(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-}
 
 // sin(phase), phase in [0, 2*pi]: above pi the sine of phase - pi negated; the argument folded onto
 // [0, pi/2] as min(h, pi - h) (both differences exact), then an odd degree-9 polynomial fitted to the sine
@@ -79,7 +47,7 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
         v[j] = amp * sinPhase8(phase);
         phase = advance(phase, step);
     }
-    transpose8x8(v);
+    transposeBlock8(v);
     return ((((((v[0] + v[1]) + v[2]) + v[3]) + v[4]) + v[5]) + v[6]) + v[7];
 }
 
@@ -151,7 +119,7 @@ template <int N>
         }
         Vec8 sum = load8(acc + i);
         for (int k = 0; k < N; ++k) {
-            transpose8x8(v[k]);
+            transposeBlock8(v[k]);
             const Vec8 partials =
                 ((((((v[k][0] + v[k][1]) + v[k][2]) + v[k][3]) + v[k][4]) + v[k][5]) + v[k][6]) + v[k][7];
             sum = sum + envelope(tails[k]->gain, pos[k], length[k]) * partials;

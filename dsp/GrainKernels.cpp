@@ -4,12 +4,6 @@
 
 #include "dsp/Vec8.h"
 
-// Eight-float vectors pass only between always-inlined helpers here; clang's note that their calling
-// convention differs without AVX concerns no real call (GCC builds turn it off for the library).
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#endif
-
 #include <cstddef>
 #include <cstring>
 

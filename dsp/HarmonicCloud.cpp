@@ -2,7 +2,6 @@
 // sequence-locked mailboxes between them.
 #include "dsp/HarmonicCloud.h"
 
-#include "dsp/CloudKernels.h"
 #include "dsp/PhaseJump.h"
 #include "dsp/Vec8.h"
 #include "dsp/VectorClones.h"
@@ -442,7 +441,7 @@ NX_VECTOR_CLONES void HarmonicCloud::render(const float* in, float* out, int n, 
         if (count == 8) {
             Vec8 sum = zero;
             for (int v = 0; v < kNumVoices; ++v) {
-                cloudTranspose8x8(contribution[v]);
+                transposeBlock8(contribution[v]);
                 for (int k = 0; k < kNumHarmonics; ++k) sum += contribution[v][k];
             }
             store8(out + i, load8(gain) * sum);

@@ -42,14 +42,17 @@ struct OnePoleSmoother {
         coefficient = 1.0f - std::exp(-1.0f / (static_cast<float>(sr) * seconds));
     }
     void snapTo(float v) noexcept { current = target = v; }
-    void advance(int n) noexcept {
-        if (n != stepsOfFactor || coefficient != coefficientOfFactor) { // hosts keep their block size
+    // The share of the way to the target that n single steps cover, remembered for the last n (hosts
+    // keep their block size).
+    float factorFor(int n) noexcept {
+        if (n != stepsOfFactor || coefficient != coefficientOfFactor) {
             factor = 1.0f - std::pow(1.0f - coefficient, static_cast<float>(n));
             stepsOfFactor = n;
             coefficientOfFactor = coefficient;
         }
-        current += factor * (target - current);
+        return factor;
     }
+    void advance(int n) noexcept { current += factorFor(n) * (target - current); }
 
 private:
     float factor = 0.0f; // the step for blocks of stepsOfFactor samples at coefficientOfFactor
@@ -187,7 +190,7 @@ struct PhantomEngine::EngineState {
     std::atomic<float> harmonicMeter{0.0f}, rhythmicMeter{0.0f}, washMeter{0.0f}, phantomMeter{0.0f};
     std::atomic<float> peerSumMeter{0.0f}, localDryMeter{0.0f};
     float meterCoefficient = 0.0f;
-    OnePoleSmoother meterStep; // its step for a block is the meters' (they move towards each block's value)
+    OnePoleSmoother meterStep; // only its factor: the meters move towards each block's value by it
     GainOfDb harmonicGainOf, rhythmicGainOf, washGainOf, returnGainOf;
     LastValue<noteHz> rootHzOf;
     // The last morph and what it was computed from (the morph is a pure function of the three).
@@ -415,14 +418,13 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
     }
 
     // Input meters.
-    auto follow = [&s, n](std::atomic<float>& meter, float target) {
-        s.meterStep.current = load(meter);
-        s.meterStep.target = target;
-        s.meterStep.advance(n);
-        store(meter, s.meterStep.current);
+    const float m = s.meterStep.factorFor(n);
+    auto follow = [m](std::atomic<float>& meter, float target) {
+        const float v = load(meter);
+        store(meter, v + m * (target - v));
     };
-    const bool monoSilent = allZero(mono, n);
-    const bool peersSilent = peers == nullptr || allZero(peers, n);
+    const bool monoSilent = allPlusZero || allZero(mono, n);
+    const bool peersSilent = allPlusZero || peers == nullptr || allZero(peers, n);
     follow(s.localDryMeter, monoSilent ? 0.0f : blockRms(mono, n));
     follow(s.peerSumMeter, peersSilent ? 0.0f : blockRms(peers, n));
 

@@ -114,6 +114,16 @@ butterfliesTwoStages(double* __restrict ar, double* __restrict ai, double* __res
         di[k] = b1i - qi;
     }
 }
+// One bin of the split, X = E + W O with E = (a + b) / 2 and O = (a - b) / 2i, b = conj(Z[h-k]) (T: one
+// double, or four bins side by side, each lane computing what one double does).
+template <typename T>
+[[gnu::always_inline]] inline void splitBin(T ar, T ai, T br, T bi, T wr, T wi, T& xr, T& xi) noexcept {
+    const T er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+    const T dr = ar - br, di = ai - bi;
+    const T orr = 0.5 * di, oi = -0.5 * dr;
+    xr = er + wr * orr - wi * oi;
+    xi = ei + wr * oi + wi * orr;
+}
 } // namespace
 
 // The packed sequence z[j] = in[2j] + i in[2j+1] transformed into workRe_, workIm_.
@@ -208,24 +218,13 @@ NX_VECTOR_CLONES void RealFft::transform(const double* in, double* re, double* i
     im[half] = 0.0;
     int k = 1;
     for (; k + 3 < half; k += 4) {
-        const Vec4d ar = load4d(zr + k), ai = load4d(zi + k);
-        const Vec4d br = load4dReversed(zr + (half - k - 3)), bi = -load4dReversed(zi + (half - k - 3));
-        const Vec4d er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-        const Vec4d dr = ar - br, di = ai - bi;
-        const Vec4d orr = 0.5 * di, oi = -0.5 * dr;
-        const Vec4d wr = load4d(sr + k), wi = load4d(si + k);
-        store4d(re + k, er + wr * orr - wi * oi);
-        store4d(im + k, ei + wr * oi + wi * orr);
+        Vec4d xr, xi;
+        splitBin(load4d(zr + k), load4d(zi + k), load4dReversed(zr + (half - k - 3)),
+                 -load4dReversed(zi + (half - k - 3)), load4d(sr + k), load4d(si + k), xr, xi);
+        store4d(re + k, xr);
+        store4d(im + k, xi);
     }
-    for (; k < half; ++k) {
-        const double ar = zr[k], ai = zi[k];
-        const double br = zr[half - k], bi = -zi[half - k]; // conj(Z[h-k])
-        const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-        const double dr = ar - br, di = ai - bi;
-        const double orr = 0.5 * di, oi = -0.5 * dr; // (a - b) / 2i
-        re[k] = er + sr[k] * orr - si[k] * oi;
-        im[k] = ei + sr[k] * oi + si[k] * orr;
-    }
+    for (; k < half; ++k) splitBin(zr[k], zi[k], zr[half - k], -zi[half - k], sr[k], si[k], re[k], im[k]);
 }
 
 // The split as in transform(), each bin's power formed at once and stored at k and size - k (the second
@@ -245,26 +244,16 @@ NX_VECTOR_CLONES double RealFft::powerSpectrumWithEnergy(double* data, int energ
     }
     int k = 1;
     for (; k + 3 < half; k += 4) {
-        const Vec4d ar = load4d(zr + k), ai = load4d(zi + k);
-        const Vec4d br = load4dReversed(zr + (half - k - 3)), bi = -load4dReversed(zi + (half - k - 3));
-        const Vec4d er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-        const Vec4d dr = ar - br, di = ai - bi;
-        const Vec4d orr = 0.5 * di, oi = -0.5 * dr;
-        const Vec4d wr = load4d(sr + k), wi = load4d(si + k);
-        const Vec4d re = er + wr * orr - wi * oi;
-        const Vec4d im = ei + wr * oi + wi * orr;
+        Vec4d re, im;
+        splitBin(load4d(zr + k), load4d(zi + k), load4dReversed(zr + (half - k - 3)),
+                 -load4dReversed(zi + (half - k - 3)), load4d(sr + k), load4d(si + k), re, im);
         const Vec4d p = re * re + im * im;
         store4d(data + k, p);
         store4d(data + (n_ - k - 3), Vec4d{p[3], p[2], p[1], p[0]});
     }
     for (; k < half; ++k) {
-        const double ar = zr[k], ai = zi[k];
-        const double br = zr[half - k], bi = -zi[half - k];
-        const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-        const double dr = ar - br, di = ai - bi;
-        const double orr = 0.5 * di, oi = -0.5 * dr;
-        const double re = er + sr[k] * orr - si[k] * oi;
-        const double im = ei + sr[k] * oi + si[k] * orr;
+        double re, im;
+        splitBin(zr[k], zi[k], zr[half - k], -zi[half - k], sr[k], si[k], re, im);
         data[k] = data[n_ - k] = re * re + im * im;
     }
     return energy;
@@ -283,21 +272,16 @@ NX_VECTOR_CLONES void RealFft::transformRealPart(const double* in, double* re, i
     if (last == half) re[half] = zr[0] - zi[0];
     const int end = last < half ? last + 1 : half; // k in [1, end)
     int k = 1;
+    // The imaginary parts splitBin computes are dropped unused.
     for (; k + 3 < end; k += 4) {
-        const Vec4d ar = load4d(zr + k), ai = load4d(zi + k);
-        const Vec4d br = load4dReversed(zr + (half - k - 3)), bi = -load4dReversed(zi + (half - k - 3));
-        const Vec4d er = 0.5 * (ar + br);
-        const Vec4d dr = ar - br, di = ai - bi;
-        const Vec4d orr = 0.5 * di, oi = -0.5 * dr;
-        store4d(re + k, er + load4d(sr + k) * orr - load4d(si + k) * oi);
+        Vec4d xr, xi;
+        splitBin(load4d(zr + k), load4d(zi + k), load4dReversed(zr + (half - k - 3)),
+                 -load4dReversed(zi + (half - k - 3)), load4d(sr + k), load4d(si + k), xr, xi);
+        store4d(re + k, xr);
     }
     for (; k < end; ++k) {
-        const double ar = zr[k], ai = zi[k];
-        const double br = zr[half - k], bi = -zi[half - k];
-        const double er = 0.5 * (ar + br);
-        const double dr = ar - br, di = ai - bi;
-        const double orr = 0.5 * di, oi = -0.5 * dr;
-        re[k] = er + sr[k] * orr - si[k] * oi;
+        double xi;
+        splitBin(zr[k], zi[k], zr[half - k], -zi[half - k], sr[k], si[k], re[k], xi);
     }
 }
 

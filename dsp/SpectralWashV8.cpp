@@ -19,6 +19,37 @@ constexpr float kTwoPiF = 6.28318530717958647692f;
 
 constexpr int kPiece = 64; // samples per pass of process()
 
+// The four breath bands side by side, their state held in lanes; every lane computes what Biquad::process
+// does. The noise they filter is the generator's signed output scaled to [-1, 1).
+struct BreathLanes {
+    using Vec4 = float __attribute__((vector_size(16)));
+    Vec4 b0, b1, b2, a1, a2, z1, z2;
+
+    explicit BreathLanes(const std::array<Biquad, 4>& bands) noexcept {
+        auto lane = [&bands](float Biquad::*field) {
+            return Vec4{bands[0].*field, bands[1].*field, bands[2].*field, bands[3].*field};
+        };
+        b0 = lane(&Biquad::b0), b1 = lane(&Biquad::b1), b2 = lane(&Biquad::b2);
+        a1 = lane(&Biquad::a1), a2 = lane(&Biquad::a2);
+        z1 = lane(&Biquad::z1), z2 = lane(&Biquad::z2);
+    }
+    // One noise sample through the four bands; their outputs.
+    Vec4 next(Xorshift32& noise) noexcept {
+        const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
+        const Vec4 x = {nz, nz, nz, nz};
+        const Vec4 y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
+    }
+    void storeState(std::array<Biquad, 4>& bands) const noexcept {
+        for (size_t j = 0; j < bands.size(); ++j) {
+            bands[j].z1 = z1[j];
+            bands[j].z2 = z2[j];
+        }
+    }
+};
+
 uint64_t roundedLength(double v) noexcept {
     const long long r = std::llround(v); // halves away from zero
     return r < 1 ? 1u : static_cast<uint64_t>(r);
@@ -196,14 +227,7 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
             rg[g][l] = resonatorGains_[static_cast<size_t>(g * 8 + l)];
         }
     }
-    using Vec4 = float __attribute__((vector_size(16)));
-    auto lane = [this](float Biquad::*field) {
-        return Vec4{breathBands_[0].*field, breathBands_[1].*field, breathBands_[2].*field,
-                    breathBands_[3].*field};
-    };
-    const Vec4 bb0 = lane(&Biquad::b0), bb1 = lane(&Biquad::b1), bb2 = lane(&Biquad::b2),
-               ba1 = lane(&Biquad::a1), ba2 = lane(&Biquad::a2);
-    Vec4 bz1 = lane(&Biquad::z1), bz2 = lane(&Biquad::z2);
+    BreathLanes breathLanes(breathBands_);
 
     // In pieces no longer than the shortest comb or allpass, so that a piece reads nothing it writes.
     size_t shortest = kPiece;
@@ -248,11 +272,7 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
             inputEnv_ += (std::fabs(x) - inputEnv_) * inputEnvCoef_;
             drive[k] = std::min(12.0f * inputEnv_, 1.0f);
 
-            const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
-            const Vec4 nv = {nz, nz, nz, nz};
-            const Vec4 by = bb0 * nv + bz1;
-            bz1 = bb1 * nv - ba1 * by + bz2;
-            bz2 = bb2 * nv - ba2 * by;
+            const BreathLanes::Vec4 by = breathLanes.next(noise);
             float N = 0.0f;
             for (int l = 0; l < kBreathBands; ++l) N += by[l];
             breath[k] = N;
@@ -374,10 +394,7 @@ NX_VECTOR_CLONES void SpectralWashV8::process(const float* in, float* out, int n
             resonators_[static_cast<size_t>(g * 8 + l)].z2 = rz2[g][l];
         }
     }
-    for (int l = 0; l < kBreathBands; ++l) {
-        breathBands_[static_cast<size_t>(l)].z1 = bz1[l];
-        breathBands_[static_cast<size_t>(l)].z2 = bz2[l];
-    }
+    breathLanes.storeState(breathBands_);
 
     // Backstop: input of absurd (finite) size can still overflow the feedback paths. Such a block is
     // dropped and the wash starts clean rather than carrying infinities or NaN for good.
@@ -398,33 +415,16 @@ void SpectralWashV8::catchUpBreath() noexcept {
     // The narrowest band is 40 Hz wide: its impulse response falls by exp(-pi * 40 * t), below 1e-13 of
     // where it started after a quarter second.
     const uint64_t settle = static_cast<uint64_t>(std::ceil(0.25 * sampleRate_));
-    using Vec4 = float __attribute__((vector_size(16)));
-    auto lane = [this](float Biquad::*field) {
-        return Vec4{breathBands_[0].*field, breathBands_[1].*field, breathBands_[2].*field,
-                    breathBands_[3].*field};
-    };
-    const Vec4 b0 = lane(&Biquad::b0), b1 = lane(&Biquad::b1), b2 = lane(&Biquad::b2), a1 = lane(&Biquad::a1),
-               a2 = lane(&Biquad::a2);
-    Vec4 z1 = lane(&Biquad::z1), z2 = lane(&Biquad::z2);
+    BreathLanes lanes(breathBands_);
     uint64_t run = owed;
     if (owed > settle) {
         noiseState_ = jumpXorshift(noiseState_, owed - settle);
-        z1 = Vec4{};
-        z2 = Vec4{};
+        lanes.z1 = lanes.z2 = BreathLanes::Vec4{};
         run = settle;
     }
     Xorshift32 noise(noiseState_);
-    for (uint64_t i = 0; i < run; ++i) {
-        const float nz = static_cast<float>(static_cast<int32_t>(noise.next())) * 4.6566129e-11f;
-        const Vec4 x = {nz, nz, nz, nz};
-        const Vec4 y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-    }
-    for (int j = 0; j < kBreathBands; ++j) {
-        breathBands_[j].z1 = z1[j];
-        breathBands_[j].z2 = z2[j];
-    }
+    for (uint64_t i = 0; i < run; ++i) lanes.next(noise);
+    lanes.storeState(breathBands_);
     noiseState_ = noise.state;
 }
 
