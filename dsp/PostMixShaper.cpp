@@ -65,6 +65,7 @@ void PostMixShaper::reset() noexcept {
     std::fill(predelayBuffer_.begin(), predelayBuffer_.end(), 0.0f);
     std::fill(haasBuffer_.begin(), haasBuffer_.end(), 0.0f);
     predelayWrite_ = haasWrite_ = 0;
+    skippedRun_ = 0;
     highPass_.clear();
     lowPass_.clear();
     darkShelf_.clear();
@@ -160,6 +161,7 @@ void PostMixShaper::process(const float* in, const float* dry, float* outL, floa
             run<false, false>(in, dry, outL, outR, n, duck, predelayTarget, haasTarget, widthTarget);
     }
     haasWrite_ += static_cast<uint64_t>(n);
+    skippedRun_ = 0;
 
     // Backstop: extreme (finite) input can still overflow a filter. Such a block is dropped and the
     // shaper starts clean, instead of carrying infinities or NaN in its state for good.
@@ -252,7 +254,7 @@ void PostMixShaper::run(const float* in, const float* dry, float* outL, float* o
                 const float key = std::fabs(finiteOrZero(dry[base + k]));
                 envelope += (key - envelope) * envelopeCoefficient_;
                 peak = std::max(peak * peakDecay_, envelope);
-                if (peak > 0.000001f) y *= 1.0f - duck * envelope / peak;
+                if (peak > kDuckPeakFloor) y *= 1.0f - duck * envelope / peak;
             } else {
                 (void)dry;
                 (void)duck;
@@ -302,19 +304,26 @@ void PostMixShaper::skipSilence(int n, bool dryKey) noexcept {
         haasSamples_ = h;
         widthWeight_ = w;
     }
+    // The ducking peak acts only above kDuckPeakFloor (at or below it the gain is 1), and a peak started
+    // lower stays lower (max(p * decay, e) grows with p): while a decaying peak stays at or below the floor
+    // a peak of 0 gives the same gains, and the first envelope above the floor replaces both by itself. So
+    // a resting peak there is set to 0 at once instead of decaying on for half a minute.
     const bool ducked = duck > 0.001f && dryKey;
     if (ducked)
         for (int k = 0; k < n; ++k) {
             const float e = envelope_ + (0.0f - envelope_) * envelopeCoefficient_;
-            const float p = std::max(peak_ * peakDecay_, e);
+            float p = std::max(peak_ * peakDecay_, e);
+            if (p <= kDuckPeakFloor) p = 0.0f;
             if (e == envelope_ && p == peak_) break;
             envelope_ = e;
             peak_ = p;
         }
-    auto writeZeros = [n](std::vector<float>& ring, uint64_t write) {
+    // A ring that holds nothing but zeros already is left as it is.
+    auto writeZeros = [this, n](std::vector<float>& ring, uint64_t write) {
         const uint64_t size = ring.size();
         uint64_t at = write & (size - 1);
-        for (uint64_t left = std::min<uint64_t>(static_cast<uint64_t>(n), size); left > 0;) {
+        for (uint64_t left = skippedRun_ < size ? std::min<uint64_t>(static_cast<uint64_t>(n), size) : 0;
+             left > 0;) {
             const uint64_t run = std::min(left, size - at);
             std::fill_n(ring.begin() + static_cast<std::ptrdiff_t>(at), run, 0.0f);
             left -= run;
@@ -325,6 +334,7 @@ void PostMixShaper::skipSilence(int n, bool dryKey) noexcept {
     writeZeros(haasBuffer_, haasWrite_);
     predelayWrite_ += static_cast<uint64_t>(n);
     haasWrite_ += static_cast<uint64_t>(n);
+    skippedRun_ = std::min(skippedRun_ + static_cast<uint64_t>(n), uint64_t{1} << 62);
 }
 
 } // namespace nx

@@ -73,10 +73,15 @@ private:
     float envelope_ = 0.0f;
     float envelopeCoefficient_ = 0.001f;
     float peak_ = 0.000001f;
+    // The ducking peak at or below which the dry key does not duck.
+    static constexpr float kDuckPeakFloor = 0.000001f;
     float peakDecay_ = 0.0f;
     std::vector<float> haasBuffer_;
     uint64_t haasMask_ = 0;
     uint64_t haasWrite_ = 0;
+    // Samples skipped as silence since process() last wrote the rings: once it reaches a ring's size, that
+    // ring holds nothing but zeros.
+    uint64_t skippedRun_ = 0;
     float hpHz_ = 60.0f;
     float lpHz_ = 10000.0f;
     float saturation_ = 0.0f;

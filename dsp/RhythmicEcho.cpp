@@ -106,6 +106,7 @@ void RhythmicEcho::reset() noexcept {
     for (Ring* ring : {&bufA_, &bufB_}) {
         std::fill(ring->data.begin(), ring->data.end(), 0.0f);
         ring->writePos = 0;
+        ring->zeroRun = ring->data.size();
     }
     samplesSinceOnset_ = refractorySamples_;
     sourceEnv_ = 0.0f;
@@ -411,6 +412,7 @@ void RhythmicEcho::processChunk(const float* trigger, const float* source, float
         std::copy_n(x, first, ring.data.begin() + static_cast<std::ptrdiff_t>(at));
         std::copy_n(x + first, static_cast<uint64_t>(n) - first, ring.data.begin());
         ring.writePos += static_cast<uint64_t>(n);
+        ring.zeroRun = 0;
     };
     append(bufA_, trig);
     if (source != nullptr) append(bufB_, src);
@@ -435,7 +437,7 @@ void RhythmicEcho::processChunk(const float* trigger, const float* source, float
             fastEnv += (x - fastEnv) * fastCoef;
             const float d = std::max(0.0f, fastEnv - slowEnv);
             peakHold = std::max(peakHold * peakDecay, d);
-            if (sinceOnset >= refractory && d > onsetRatio * peakHold && d > 0.0001f) {
+            if (sinceOnset >= refractory && d > onsetRatio * peakHold && d > kOnsetFloor) {
                 sinceOnset = 0;
                 onsetAt[numOnsets] = i;
                 onsetFromB[numOnsets] = source != nullptr && sourceEnv > 0.0001f;
@@ -485,16 +487,19 @@ void RhythmicEcho::processChunk(const float* trigger, const float* source, float
 void RhythmicEcho::skipSilence(int n, bool source) noexcept {
     rebuildIfDirty();
     if (n <= 0 || bufA_.data.empty()) return;
+    // A ring that holds nothing but zeros already only moves its write position.
     auto writeZeros = [n](Ring& ring) {
         const uint64_t size = ring.data.size();
         uint64_t at = ring.writePos & ring.mask;
-        for (uint64_t left = static_cast<uint64_t>(n); left > 0;) {
+        for (uint64_t left = ring.zeroRun < size ? std::min<uint64_t>(static_cast<uint64_t>(n), size) : 0;
+             left > 0;) {
             const uint64_t run = std::min(left, size - at);
             std::fill_n(ring.data.begin() + static_cast<std::ptrdiff_t>(at), run, 0.0f);
             left -= run;
             at = 0;
         }
         ring.writePos += static_cast<uint64_t>(n);
+        ring.zeroRun = std::min(size, ring.zeroRun + static_cast<uint64_t>(n));
     };
     writeZeros(bufA_);
     if (source) writeZeros(bufB_);
@@ -502,14 +507,21 @@ void RhythmicEcho::skipSilence(int n, bool source) noexcept {
     // The detector and the source envelope decay as they would; once they are exact zeros they stay so.
     // A follower that a step leaves where it is (0, or a value whose step underflows) stays there: the
     // loops stop at that point. Once the envelopes rest, only the peak hold still decays.
+    //
+    // The peak hold only takes part in the onset test d > onsetRatio * peak && d > kOnsetFloor. Once
+    // onsetRatio * peak <= kOnsetFloor, the first half follows from the second: the test is decided by d
+    // alone. The hold is then set to 0 instead of decaying on for tens of seconds. Nothing changes: a hold
+    // started lower stays lower (max(p * decay, d) grows with p), so while the decaying one stays at or
+    // below that level both leave the test to d; and the first d above it replaces both by d itself.
     const float envKeep = 1.0f - sourceEnvCoef_;
+    const auto restingHold = [this](float peak) { return onsetRatio_ * peak <= kOnsetFloor ? 0.0f : peak; };
     int i = 0;
     for (; i < n; ++i) {
         const float src = source ? sourceEnv_ + (0.0f - sourceEnv_) * sourceEnvCoef_ : sourceEnv_ * envKeep;
         const float slow = slowEnv_ + (0.0f - slowEnv_) * slowCoef_;
         const float fast = fastEnv_ + (0.0f - fastEnv_) * fastCoef_;
         const float d = std::max(0.0f, fast - slow);
-        const float peak = std::max(peakHold_ * peakDecay_, d);
+        const float peak = restingHold(std::max(peakHold_ * peakDecay_, d));
         const bool resting = src == sourceEnv_ && slow == slowEnv_ && fast == fastEnv_;
         sourceEnv_ = src;
         slowEnv_ = slow;
@@ -524,7 +536,7 @@ void RhythmicEcho::skipSilence(int n, bool source) noexcept {
     // The envelopes rest with no difference between them: the peak hold decays on its own.
     if (i < n && std::max(0.0f, fastEnv_ - slowEnv_) == 0.0f)
         for (; i < n && peakHold_ != 0.0f; ++i) {
-            const float peak = std::max(peakHold_ * peakDecay_, 0.0f);
+            const float peak = restingHold(std::max(peakHold_ * peakDecay_, 0.0f));
             if (peak == peakHold_) break;
             peakHold_ = peak;
         }

@@ -96,6 +96,9 @@ private:
         std::vector<float> data;
         uint64_t mask = 0;
         uint64_t writePos = 0;
+        // How many of the latest samples written are zeros written by skipSilence() (at most the ring's
+        // size): once it reaches the size, the ring holds nothing but zeros.
+        uint64_t zeroRun = 0;
     };
 
     // Samples processed per pass at most (prepare() may lower it for tiny rings): the rings and the detector
@@ -136,6 +139,8 @@ private:
     float slowCoef_ = 0.005f;
     float fastCoef_ = 0.1f;
     float onsetRatio_ = 0.25f;
+    // A transient fires only where the detector's difference exceeds this as well.
+    static constexpr float kOnsetFloor = 0.0001f;
     float peakDecay_ = 0.0f;
 
     Ring bufA_; // trigger

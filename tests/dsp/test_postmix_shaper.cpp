@@ -511,3 +511,53 @@ TEST(PostMixShaper, ProcessDoesNotAllocate) {
 }
 
 } // namespace
+
+namespace nx {
+namespace {
+
+// Skipping a silent stretch leaves the shaper answering later sound bit for bit as processing the
+// zeros does, though the skip rests the ducking peak at 0 once it is at or below the level where the
+// key stops ducking (instead of letting it decay for half a minute). Checked at points through 40 s of
+// silence after a loud key, with a later key that climbs from far below that level to a loud one, with
+// predelay, width and saturation on.
+TEST(PostMixShaper, SkippedSilenceAnswersLaterSoundAsProcessedZerosDo) {
+    const double sr = 48000.0;
+    constexpr int kBlock = 128;
+    AnchorParams a = neutral();
+    a.ducking = 0.7f;
+    a.predelayMs = 30.0f;
+    a.stereoWidth = 1.2f;
+    a.saturation = 0.4f;
+    PostMixShaper played, skipped;
+    for (PostMixShaper* s : {&played, &skipped}) prepared(*s, sr, a);
+    // A loud key over a silent layer: the ducking follower rises, the filters stay at rest.
+    const std::vector<float> zeros(48000, 0.0f), loudKey(48000, 0.8f);
+    for (PostMixShaper* s : {&played, &skipped}) run(*s, zeros, &loudKey, kBlock);
+
+    const int n = 96000;
+    std::vector<float> layer(n), key(n);
+    for (int i = 0; i < n; ++i) {
+        layer[size_t(i)] = 0.3f * std::sin(0.05f * float(i));
+        key[size_t(i)] = 1e-8f * std::pow(10.0f, 7.0f * float(i) / float(n)); // -160 dB up to -20 dB
+    }
+    const std::vector<float> blockZeros(kBlock, 0.0f);
+    std::vector<float> l(kBlock), r(kBlock);
+    int compared = 0;
+    for (int b = 1; b <= int(40 * sr) / kBlock; ++b) {
+        played.process(blockZeros.data(), blockZeros.data(), l.data(), r.data(), kBlock);
+        skipped.skipSilence(kBlock, true);
+        if (b == 1 || b % 1500 == 0 || (b < 3750 && b % 125 == 0)) {
+            PostMixShaper p = played, q = skipped;
+            const Stereo x = run(p, layer, &key, kBlock), y = run(q, layer, &key, kBlock);
+            ASSERT_EQ(x.l, y.l) << "after " << b << " blocks";
+            ASSERT_EQ(x.r, y.r) << "after " << b << " blocks";
+            ++compared;
+        }
+    }
+    EXPECT_EQ(skipped.peak(), 0.0f); // the rest the comparison is about was reached
+    EXPECT_GT(played.peak(), 0.0f);
+    EXPECT_GE(compared, 38);
+}
+
+} // namespace
+} // namespace nx

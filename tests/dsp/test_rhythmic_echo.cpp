@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 namespace nx {
@@ -399,9 +400,24 @@ namespace {
 
 // Skipping silence moves the detector's followers and the source envelope exactly as processing zeros
 // does, over the tens of seconds in which they decay to rest (the skip stops early once they stop moving).
+// The peak hold alone may differ: the skip sets it to 0 once it is too low to take part in the onset test
+// (onsetRatio * peak <= 0.0001, so the test's floor decides). That must change nothing: an echo that
+// starts skipping once the played one has been silent for a second (grains, tails and output filter at
+// rest, as the engine requires before it skips) answers later sound, with clicks just above and below
+// the detector's floor and loud ones, bit for bit as the played one does, at checkpoints through the
+// minute.
 TEST(RhythmicEcho, SkippedSilenceLeavesTheFollowersWhereZerosLeaveThem) {
     constexpr double kRate = 48000.0;
     constexpr int kBlock = 64;
+    constexpr float kHoldFloor = 0.0001f / 0.25f;
+    // A ladder of clicks, each 15 % louder than the one before, from well below the detector's floor up:
+    // whatever the peak hold at the start, one click lands where the hold's own level decides the onset.
+    std::vector<float> later(31 * 4800, 0.0f);
+    for (int k = 0; k < 31; ++k)
+        for (int i = 0; i < 64; ++i)
+            later[size_t(k * 4800 + i)] = 0.0012f * std::pow(1.15f, float(k)) * (1.0f - i / 64.0f);
+    const std::vector<float> laterSource(later.size(), 0.2f);
+    bool sawReset = false;
     for (const bool withSource : {true, false}) {
         RhythmicEcho played, skipped;
         for (RhythmicEcho* e : {&played, &skipped}) e->prepare(kRate);
@@ -412,17 +428,39 @@ TEST(RhythmicEcho, SkippedSilenceLeavesTheFollowersWhereZerosLeaveThem) {
             e->process(burst.data(), withSource ? source.data() : nullptr, out.data(), int(burst.size()));
         const std::vector<float> zeros(kBlock, 0.0f);
         std::vector<float> o(kBlock);
+        int lastSound = 0, compared = 0;
+        std::optional<RhythmicEcho> resting; // skips from one second after the played echo fell silent
         for (int b = 1; b <= int(60 * kRate) / kBlock; ++b) {
             played.process(zeros.data(), withSource ? zeros.data() : nullptr, o.data(), kBlock);
             skipped.skipSilence(kBlock, withSource);
-            if (b % 3000 == 0 || b == 1) {
-                ASSERT_EQ(RhythmicEchoTestAccess::followers(played),
-                          RhythmicEchoTestAccess::followers(skipped))
+            if (resting) resting->skipSilence(kBlock, withSource);
+            if (std::any_of(o.begin(), o.end(), [](float v) { return v != 0.0f; })) lastSound = b;
+            if (!resting && b - lastSound >= int(kRate) / kBlock) resting = played;
+            if (b % 3000 == 0 || b == 1 || b == 50 || b == 200 || (b < 7500 && b % 250 == 0)) {
+                auto p = RhythmicEchoTestAccess::followers(played);
+                auto q = RhythmicEchoTestAccess::followers(skipped);
+                const float heldPlayed = std::bit_cast<float>(p[2]);
+                if (q[2] != p[2]) {
+                    EXPECT_EQ(q[2], 0u) << "after " << b << " blocks";
+                    EXPECT_LE(heldPlayed, kHoldFloor) << "after " << b << " blocks";
+                    sawReset = true;
+                }
+                p[2] = q[2] = 0;
+                ASSERT_EQ(p, q) << "after " << b << " blocks, source " << withSource;
+                if (!resting) continue;
+
+                ++compared;
+                RhythmicEcho a = played, c = *resting;
+                const std::vector<float>* src = withSource ? &laterSource : nullptr;
+                ASSERT_EQ(run(a, later, src), run(c, later, src))
                     << "after " << b << " blocks, source " << withSource;
+                EXPECT_EQ(a.samplesSinceOnset(), c.samplesSinceOnset());
             }
         }
         EXPECT_EQ(played.samplesSinceOnset(), skipped.samplesSinceOnset());
+        EXPECT_GE(compared, 17) << withSource;
     }
+    EXPECT_TRUE(sawReset); // the case the comparison is about was reached
 }
 
 } // namespace
