@@ -214,6 +214,8 @@ struct PhantomEngine::EngineState {
     std::vector<float> washInput, localDryMono, washOut, harmonicOut, rhythmicOut, phantomMix, shaperOutL,
         shaperOutR;
     std::vector<float> peerView; // the peer sum as the engines hear it (limited)
+    // washInput, localDryMono and peerView hold +0.0 throughout: a silent block need not fill them again.
+    bool inputsZeroed = true;
     // Silent state (audio thread): exact-silent input samples in a row, samples in a row in which the
     // engines stayed inaudible; idle is readable anywhere.
     int64_t silentSamples = 0;
@@ -256,6 +258,7 @@ void PhantomEngine::prepare(double sampleRate, int maxBlockSize) {
          {&s.washInput, &s.localDryMono, &s.washOut, &s.harmonicOut, &s.rhythmicOut, &s.phantomMix,
           &s.shaperOutL, &s.shaperOutR, &s.peerView})
         buffer->assign(size, 0.0f);
+    s.inputsZeroed = true;
 }
 
 bool PhantomEngine::idle() const noexcept {
@@ -402,10 +405,13 @@ void PhantomEngine::processBlock(const float* inL, const float* inR, const float
         allBitsZero(inL, n) && allBitsZero(inR, n) && (peerSum == nullptr || allBitsZero(peerSum, n));
     const float* peers = peerSum != nullptr ? s.peerView.data() : nullptr;
     if (allPlusZero) {
-        std::fill_n(mono, n, 0.0f);
-        std::fill_n(washIn, n, 0.0f);
-        if (peers != nullptr) std::fill_n(s.peerView.data(), n, 0.0f);
+        if (!s.inputsZeroed) {
+            for (std::vector<float>* buffer : {&s.localDryMono, &s.washInput, &s.peerView})
+                std::fill(buffer->begin(), buffer->end(), 0.0f);
+            s.inputsZeroed = true;
+        }
     } else {
+        s.inputsZeroed = false;
         for (int i = 0; i < n; ++i)
             mono[i] = limitedInput((finiteOrZero(inL[i]) + finiteOrZero(inR[i])) * 0.5f);
         if (peerSum != nullptr) {

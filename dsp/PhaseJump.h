@@ -7,11 +7,23 @@
 // with the number of binades crossed and wraps taken, not with n. Any thread; no state.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 namespace nx {
+
+// 2^k for the exponents a float phase and its step can give (-1022 <= k <= 1023), exactly.
+inline double powerOfTwo(int k) noexcept {
+    return std::bit_cast<double>(static_cast<uint64_t>(k + 1023) << 52);
+}
+
+// Whether x >= 0 lies exactly halfway between two integers.
+inline bool isHalfway(double x) noexcept {
+    if (!(x < 4503599627370496.0)) return false; // from 2^52 on every double is an integer
+    return x - static_cast<double>(static_cast<int64_t>(x)) == 0.5;
+}
 
 // One step of the accumulator, exactly as the per-sample loops write it.
 inline float stepPhase(float phase, float step, float wrap) noexcept {
@@ -31,13 +43,13 @@ inline float advancePhase(float phase, float step, float wrap, int64_t n) noexce
             --n;
             continue;
         }
-        int e = 0;
-        (void)std::frexp(phase, &e); // phase in [2^(e-1), 2^e)
-        const double hi = std::ldexp(1.0, e);
-        const double spacing = std::ldexp(1.0, e - 24);
+        // phase in [2^(e-1), 2^e), read off its exponent bits (a positive normal float).
+        const int e = static_cast<int>(std::bit_cast<uint32_t>(phase) >> 23) - 126;
+        const double hi = powerOfTwo(e);
+        const double spacing = powerOfTwo(e - 24);
         const float next = phase + step;
-        const double inUnits = static_cast<double>(step) / spacing;
-        if (!(next < hi) || next > wrap || inUnits - std::floor(inUnits) == 0.5) {
+        const double inUnits = static_cast<double>(step) * powerOfTwo(24 - e); // exact: a power of two
+        if (!(next < hi) || next > wrap || isHalfway(inUnits)) {
             phase = stepPhase(phase, step, wrap);
             --n;
             continue;

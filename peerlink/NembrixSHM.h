@@ -175,6 +175,13 @@ private:
     uint64_t stallId[kRegistrySlots] = {};
     uint32_t stallPos[kRegistrySlots] = {};
     uint32_t stallIdle[kRegistrySlots] = {};
+    // Publishing memory of the audio thread: how many of the latest samples the attachment (mapping,
+    // slot, id) wrote into its ring were +0.0, at most kRingSamples. Once the whole ring holds +0.0,
+    // further silence only moves writePos.
+    const uint8_t* zeroRunBase = nullptr;
+    int32_t zeroRunSlot = -1;
+    uint64_t zeroRunId = 0;
+    uint32_t zeroRun = 0;
 };
 
 } // namespace nx

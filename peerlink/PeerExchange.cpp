@@ -6,8 +6,10 @@
 #include "peerlink/SlotAccess.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace nx {
 
@@ -21,21 +23,46 @@ constexpr float kPeerSampleLimit = 64.0f;
 // has stalled; its last block is not repeated.
 constexpr uint32_t kStallSamples = kRingSamples;
 
-inline float sanitizePeerSample(float v) {
-    if (std::fabs(v) <= kPeerSampleLimit) return v;
-    return std::isfinite(v) ? std::copysign(kPeerSampleLimit, v) : 0.0f;
+// sum[k] += x[k] limited to +-kPeerSampleLimit, non-finite samples as 0 (written without branches, so
+// that it runs several samples at once).
+void addLimited(float* __restrict sum, const float* __restrict x, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        const float finite = std::fabs(x[k]) < std::numeric_limits<float>::infinity() ? x[k] : 0.0f;
+        sum[k] += std::min(std::max(finite, -kPeerSampleLimit), kPeerSampleLimit);
+    }
+}
+
+constexpr uint32_t kGatherPiece = 256;
+
+
+// Whether every sample is +0.0, bit for bit (-0.0 and everything else are not).
+bool allPlusZero(const float* x, int n) {
+    uint32_t bits = 0;
+    for (int k = 0; k < n; ++k) bits |= std::bit_cast<uint32_t>(x[k]);
+    return bits == 0;
 }
 
 } // namespace
 
 void NembrixSHM::publish(const float* mono, int n) {
-    PeerSlot* s = ownSlot(liveBinding());
+    const Binding* b = liveBinding();
+    PeerSlot* s = ownSlot(b);
     if (!s) return;
     if (mono && n > 0) {
         const uint32_t p = relaxedLoad(s->writePos);
         // Only the last kRingSamples samples of a longer block can survive in the ring.
         const int first = n > kRingSamples ? n - kRingSamples : 0;
-        for (int k = first; k < n; ++k) relaxedStore(s->ring[(p + uint32_t(k)) & kRingMask], mono[k]);
+        const bool silent = allPlusZero(mono + first, n - first);
+        if (b->base != zeroRunBase || b->slot != zeroRunSlot || b->id != zeroRunId) {
+            // Another attachment: nothing is known of its ring.
+            zeroRunBase = b->base;
+            zeroRunSlot = b->slot;
+            zeroRunId = b->id;
+            zeroRun = 0;
+        }
+        if (!silent || zeroRun < uint32_t(kRingSamples))
+            for (int k = first; k < n; ++k) relaxedStore(s->ring[(p + uint32_t(k)) & kRingMask], mono[k]);
+        zeroRun = silent ? std::min<uint32_t>(uint32_t(kRingSamples), zeroRun + uint32_t(n - first)) : 0;
         relaxedStore(s->writePos, p + uint32_t(n));
     }
     relaxedStore(s->heartbeat, int64_t(std::time(nullptr)));
@@ -81,9 +108,19 @@ void NembrixSHM::gather(float* peerSum, int n, int linkSlot, uint64_t linkedPeer
         } else if (std::find(muted, muted + kRegistrySlots, id) != muted + kRegistrySlots) {
             continue;
         }
-        const uint32_t start = w - m;
-        for (uint32_t k = 0; k < m; ++k)
-            peerSum[k] += sanitizePeerSample(relaxedLoad(s->ring[(start + k) & kRingMask]));
+        // In pieces: the ring's samples read one atomic load each into a local buffer (in at most two
+        // runs, split where the ring wraps), then limited and added over the whole piece at once.
+        uint32_t at = (w - m) & kRingMask;
+        for (uint32_t done = 0; done < m;) {
+            const uint32_t len = std::min<uint32_t>(kGatherPiece, m - done);
+            float piece[kGatherPiece];
+            const uint32_t first = std::min<uint32_t>(len, uint32_t(kRingSamples) - at);
+            for (uint32_t k = 0; k < first; ++k) piece[k] = relaxedLoad(s->ring[at + k]);
+            for (uint32_t k = first; k < len; ++k) piece[k] = relaxedLoad(s->ring[k - first]);
+            addLimited(peerSum + done, piece, len);
+            at = (at + len) & kRingMask;
+            done += len;
+        }
     }
 }
 

@@ -230,28 +230,53 @@ void Nembrix::processAudio(T** inputs, T** outputs, int nFrames) {
     const int n = nFrames;
     if (n < 0 || n > maxBlock || static_cast<size_t>(n) > inL.size()) return;
 
-    // Read all of the input before any output is written: hosts process in place.
-    if (in0 != nullptr) {
-        toFloat(in0, inL.data(), n);
-    } else {
-        std::fill_n(inL.data(), n, 0.0f);
+    // The engine's channels. A float host's own channels are used as they are when each output is
+    // either its own input (in place) or apart from both inputs: the engine allows exactly that. Other
+    // hosts' samples are converted, and every other layout copied, reading all of the input before any
+    // output is written.
+    const float* srcL = inL.data();
+    const float* srcR = inR.data();
+    float* dstL = outL.data();
+    float* dstR = outR.data();
+    bool direct = false;
+    if constexpr (std::is_same_v<T, float>) {
+        direct = in0 != nullptr && in1 != nullptr && out0 != nullptr && out1 != nullptr && out0 != in1 &&
+                 out1 != in0 && out0 != out1;
+        if (direct) {
+            srcL = in0;
+            srcR = in1;
+            dstL = out0;
+            dstR = out1;
+        }
     }
-    if (in1 != nullptr) {
-        toFloat(in1, inR.data(), n);
-    } else {
-        std::copy_n(inL.data(), n, inR.data());
+    if (!direct) {
+        if (in0 != nullptr) {
+            toFloat(in0, inL.data(), n);
+        } else {
+            std::fill_n(inL.data(), n, 0.0f);
+        }
+        if (in1 != nullptr) {
+            toFloat(in1, inR.data(), n);
+        } else {
+            std::copy_n(inL.data(), n, inR.data());
+        }
     }
 
     if (mode == 1) {
         if (attached) {
             for (int k = 0; k < n; ++k) {
-                const float v = (inL[k] + inR[k]) * 0.5f;
+                const float v = (srcL[k] + srcR[k]) * 0.5f;
                 sendMono[k] = std::isfinite(v) ? v : 0.0f;
             }
             shm.publish(sendMono.data(), n);
         }
-        fromFloat(inL.data(), out0, n);
-        fromFloat(inR.data(), out1, n);
+        if (direct) {
+            copyChannel(srcL, dstL, n);
+            copyChannel(srcR, dstR, n);
+        } else {
+            fromFloat(inL.data(), out0, n);
+            fromFloat(inR.data(), out1, n);
+        }
         return;
     }
 
@@ -267,16 +292,18 @@ void Nembrix::processAudio(T** inputs, T** outputs, int nFrames) {
             const int piece = std::min(n - done, kRingSamples);
             shm.gather(peerSum.data() + done, piece, link, linked, mutedPeerIds);
             if (piece >= 1)
-                engine.processBlock(inL.data() + done, inR.data() + done, peerSum.data() + done,
-                                    outL.data() + done, outR.data() + done, piece);
+                engine.processBlock(srcL + done, srcR + done, peerSum.data() + done, dstL + done, dstR + done,
+                                    piece);
             shm.publish(engine.localDryMono(), piece);
             done += piece;
         } while (done < n);
     } else if (n >= 1) {
-        engine.processBlock(inL.data(), inR.data(), nullptr, outL.data(), outR.data(), n);
+        engine.processBlock(srcL, srcR, nullptr, dstL, dstR, n);
     }
-    fromFloat(outL.data(), out0, n);
-    fromFloat(outR.data(), out1, n);
+    if (!direct) {
+        fromFloat(outL.data(), out0, n);
+        fromFloat(outR.data(), out1, n);
+    }
 }
 
 void Nembrix::SetInstanceName(const char* name) {
