@@ -215,5 +215,60 @@ TEST(InPlace, SendModeInPlaceBuffersPassThrough) {
     }
 }
 
+// RECV in 32 bits, the host's channels used by the plug-in in place: the same buffers as input and
+// output, outputs crossed over the inputs (left out into the right input's memory and back) and one buffer
+// as both inputs all give the output of separate buffers holding the same samples, bit for bit, block
+// after block.
+TEST(InPlace, RecvModeGivesTheSameOutputWhateverTheBufferLayout) {
+    enum class Layout { Separate, InPlace, Crossed, SharedInput };
+    constexpr int kBlock = 256, kBlocks = 40;
+    // Every block's left and right output of a fresh RECV instance (alone: it hears no peer); equal
+    // channels feeds the same samples left and right.
+    auto render = [](Format f, Layout layout, bool equalChannels) {
+        std::vector<std::vector<float>> got;
+        auto h = openInstance(f);
+        EXPECT_TRUE(h);
+        if (!h) return got;
+        EXPECT_TRUE(h->setParam(indexOfParam(*h, 9), 0)); // RECV
+        host::ProcessSetup s;
+        s.maxBlock = kBlock;
+        EXPECT_TRUE(h->activate(s));
+        for (int b = 0; b < kBlocks; ++b) {
+            const auto nl = noise(kBlock, 300 + b), nr = noise(kBlock, 400 + b);
+            std::vector<float> l(kBlock), r(kBlock);
+            for (int k = 0; k < kBlock; ++k) {
+                // A loud tone under the noise, so that every engine has something to work on.
+                const float tone = 0.4f * float(std::sin(0.03 * (b * kBlock + k)));
+                l[size_t(k)] = tone + 0.3f * float(nl[size_t(k)]);
+                r[size_t(k)] = equalChannels ? l[size_t(k)] : tone + 0.3f * float(nr[size_t(k)]);
+            }
+            std::vector<float> ol(kBlock, float(kNaN)), or_(kBlock, float(kNaN));
+            const float* ip[2] = {l.data(), layout == Layout::SharedInput ? l.data() : r.data()};
+            float* op[2] = {ol.data(), or_.data()};
+            if (layout == Layout::InPlace) {
+                op[0] = l.data();
+                op[1] = r.data();
+            } else if (layout == Layout::Crossed) {
+                op[0] = r.data();
+                op[1] = l.data();
+            }
+            EXPECT_TRUE(h->process(ip, op, kBlock));
+            got.emplace_back(op[0], op[0] + kBlock);
+            got.emplace_back(op[1], op[1] + kBlock);
+        }
+        return got;
+    };
+    for (Format f : {Format::Clap, Format::Vst3}) {
+        SCOPED_TRACE(formatName(f));
+        const auto separate = render(f, Layout::Separate, false);
+        ASSERT_EQ(separate.size(), size_t(2 * kBlocks));
+        EXPECT_EQ(render(f, Layout::InPlace, false), separate);
+        EXPECT_EQ(render(f, Layout::Crossed, false), separate);
+        const auto equal = render(f, Layout::Separate, true);
+        EXPECT_EQ(render(f, Layout::SharedInput, true), equal);
+        EXPECT_NE(equal, separate); // the inputs differ, and so do the outputs
+    }
+}
+
 } // namespace
 } // namespace nx::test
