@@ -71,8 +71,11 @@ void SpectralWashV8::prepare(double sampleRate) {
     wowBuffer_.assign(wowLen, 0.0f);
     wowMask_ = wowLen - 1;
 
+    for (int k = 1; k <= 8; ++k)
+        resonatorWeight_[static_cast<size_t>(k - 1)] = 1.0 / std::pow(static_cast<double>(k), 0.6);
+
     reset();
-    dirty_ = true;
+    dirty_ = combsDirty_ = true;
 }
 
 void SpectralWashV8::reset() noexcept {
@@ -111,7 +114,7 @@ void SpectralWashV8::setCharacter(float c) noexcept {
     const float v = std::clamp(c, 0.0f, 1.0f);
     if (v != character_) {
         character_ = v;
-        dirty_ = true;
+        dirty_ = combsDirty_ = true;
     }
 }
 
@@ -120,7 +123,7 @@ void SpectralWashV8::setWashLpHz(float hz) noexcept {
     const float v = std::min(std::max(hz, 200.0f), static_cast<float>(0.49 * sampleRate_));
     if (v != washLpHz_) {
         washLpHz_ = v;
-        dirty_ = true;
+        dirty_ = combsDirty_ = true;
     }
 }
 
@@ -149,7 +152,7 @@ void SpectralWashV8::rebuildIfDirty() noexcept {
     const double q = 30.0 + 60.0 * character;
     constexpr double kDetune[3] = {0.9997112154960632, 1.0, 1.0002888441085815};
     for (int k = 1; k <= 8; ++k) {
-        const double weight = 1.0 / std::pow(static_cast<double>(k), 0.6);
+        const double weight = resonatorWeight_[static_cast<size_t>(k - 1)];
         const double f = root * k;
         for (int v = 0; v < 3; ++v) {
             const int j = 3 * (k - 1) + v;
@@ -169,6 +172,11 @@ void SpectralWashV8::rebuildIfDirty() noexcept {
         if (f < 20.0 || f > fmax) continue;
         designBandPass(breathBands_[h - 1], std::min(f, nyq), sr, f <= 320.0 ? f / 40.0 : 8.0);
     }
+
+    // The rest follows the character and the wash low-pass alone: a root that glides (every block, while
+    // the pitch moves) leaves it as it is.
+    if (!combsDirty_) return;
+    combsDirty_ = false;
 
     // Combs: a 60 dB decay over T samples (3 to 6 s); damping opens from 1 kHz to 6 kHz of wash low-pass.
     const double T = 3.0 * sr * (1.0 + character);
