@@ -477,6 +477,10 @@ bool NembrixSHM::isConnected() const {
     return liveBinding() != nullptr;
 }
 
+bool NembrixSHM::isConnected(const ReadScope& /*heldScope*/) const {
+    return liveBinding() != nullptr;
+}
+
 int NembrixSHM::slotIndex() const {
     const ReadScope scope(*this);
     const Binding* b = liveBinding();

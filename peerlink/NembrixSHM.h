@@ -61,6 +61,8 @@ public:
 
     // Acquire load: when true, mapped(), slotIndex() and instanceId() are valid.
     bool isConnected() const;
+    // isConnected() for a caller that holds a ReadScope of this handle already (the audio callback).
+    bool isConnected(const ReadScope& heldScope) const;
     int slotIndex() const;
     uint64_t instanceId() const;
     // Start of the mapping (the header), or null. Stays valid until the destructor.

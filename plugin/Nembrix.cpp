@@ -203,7 +203,8 @@ template <typename T>
 void Nembrix::processAudio(T** inputs, T** outputs, int nFrames) {
     const ScopedFlushDenormals flushDenormals;
     const NembrixSHM::ReadScope registryScope(shm); // the upkeep thread may attach afresh meanwhile
-    processBlockCount.fetch_add(1, std::memory_order_relaxed);
+    // Counted by the audio callback alone (never two at once): no read-modify-write needed.
+    processBlockCount.store(processBlockCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!prepared.load(std::memory_order_acquire)) prepareDSP(false);
 
     int nIn = NInChansConnected();
@@ -224,7 +225,7 @@ void Nembrix::processAudio(T** inputs, T** outputs, int nFrames) {
     }
 
     const int mode = engine.currentMode();
-    const bool attached = shm.isConnected();
+    const bool attached = shm.isConnected(registryScope);
     engine.setBpm(static_cast<float>(GetTempo()));
 
     const int n = nFrames;
