@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -295,6 +296,46 @@ TEST(PeerExchange, BlocksLongerThanTheRingKeepTheirLast8192Samples) {
     const auto sum = gatherBlock(reader, 10000);
     EXPECT_EQ(std::vector<float>(sum.begin(), sum.begin() + 8192), tail);
     EXPECT_TRUE(allZero(std::vector<float>(sum.begin() + 8192, sum.end())));
+}
+
+// A silent instance stops rewriting a ring that holds nothing but +0.0: readers still find exact zeros
+// there, writePos still moves, and the first sound after the silence arrives in full. -0.0 is no such
+// silence: it is written as it is.
+TEST(PeerExchange, LongSilenceIsReadAsZerosAndTheSoundAfterItInFull) {
+    ScopedSegmentName seg("silence");
+    NembrixSHM reader(seg.c_str()), peer(seg.c_str());
+    reader.open();
+    peer.open();
+    ASSERT_TRUE(reader.isConnected() && peer.isConnected());
+    const PeerSlot* slot = registrySlot(reader.mapped(), peer.slotIndex());
+    auto ringBits = [&] {
+        uint32_t any = 0;
+        for (float v : slot->ring) any |= std::bit_cast<uint32_t>(v);
+        return any;
+    };
+
+    const auto loud = pattern(4, 8192);
+    peer.publish(loud.data(), 8192);
+    const std::vector<float> zeros(512, 0.0f);
+    for (int b = 0; b < 40; ++b) peer.publish(zeros.data(), 512); // 2.5 rings of silence
+    EXPECT_EQ(slot->writePos, 8192u + 40u * 512u);
+    EXPECT_EQ(ringBits(), 0u);
+    EXPECT_TRUE(allZero(gatherBlock(reader, 8192)));
+
+    const auto sound = pattern(5, 300);
+    peer.publish(sound.data(), 300);
+    const auto heard = gatherBlock(reader, 8192);
+    EXPECT_TRUE(allZero(std::vector<float>(heard.begin(), heard.end() - 300)));
+    EXPECT_EQ(std::vector<float>(heard.end() - 300, heard.end()), sound);
+
+    // Silence again (a ring's worth and more), then negative zeros: those are stored bit for bit.
+    for (int b = 0; b < 20; ++b) peer.publish(zeros.data(), 512);
+    EXPECT_EQ(ringBits(), 0u);
+    const std::vector<float> negative(64, -0.0f);
+    peer.publish(negative.data(), 64);
+    const uint32_t w = slot->writePos;
+    for (uint32_t k = w - 64; k != w; ++k)
+        EXPECT_EQ(std::bit_cast<uint32_t>(slot->ring[k & kRingMask]), 0x80000000u);
 }
 
 } // namespace
