@@ -105,7 +105,7 @@ private:
     float character_ = 0.55f;
     float washLpHz_ = 6000.0f;
     bool dirty_ = true;
-    bool combsDirty_ = true; // the combs' and the low-pass's settings moved too
+    bool combsDirty_ = true;                  // the combs' and the low-pass's settings moved too
     std::array<double, 8> resonatorWeight_{}; // 1 / k^0.6 for harmonic k = 1..8
 };
 

@@ -34,7 +34,6 @@ void addLimited(float* __restrict sum, const float* __restrict x, uint32_t n) {
 
 constexpr uint32_t kGatherPiece = 256;
 
-
 // Whether every sample is +0.0, bit for bit (-0.0 and everything else are not).
 bool allPlusZero(const float* x, int n) {
     uint32_t bits = 0;

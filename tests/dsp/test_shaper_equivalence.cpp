@@ -81,9 +81,9 @@ TEST(ShaperEquivalence, EveryStageAndBlockSizeStaysWithTheReference) {
                         }
                         ASSERT_GT(signal, 1.0);
                         const double db = 10.0 * std::log10(signal / std::max(error, 1e-300));
-                        EXPECT_GE(db, 100.0) << "saturation " << saturation << " ducking " << ducking
-                                             << " predelay " << predelayMs << " width " << width << " block "
-                                             << block;
+                        EXPECT_GE(db, 100.0)
+                            << "saturation " << saturation << " ducking " << ducking << " predelay "
+                            << predelayMs << " width " << width << " block " << block;
                         if (saturation == 0.0f) {
                             EXPECT_EQ(error, 0.0) << "ducking " << ducking << " predelay " << predelayMs
                                                   << " width " << width << " block " << block;
