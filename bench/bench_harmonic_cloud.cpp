@@ -4,9 +4,11 @@
 #include "dsp/HarmonicAnalyser.h"
 #include "dsp/HarmonicCloud.h"
 #include "dsp/PitchTrackerYIN.h"
+#include "dsp/RealFft.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -118,4 +120,31 @@ void BM_HarmonicCloudRender(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_HarmonicCloudRender);
+} // namespace
+
+namespace {
+// The pitch tracker's two transforms of 4096 points on their own: the power spectrum of a frame padded
+// with as many zeros, with its running energy, and the real parts of the first 741 bins.
+void BM_RealFftPowerSpectrum(benchmark::State& state) {
+    nx::RealFft fft;
+    fft.prepare(4096);
+    const std::vector<float> x = harmonicTone(2048, 48000.0, 196.0);
+    std::vector<double> data(4096), prefix(2049);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fft.powerSpectrumOfHalfFrame(x.data(), data.data(), prefix.data()));
+}
+BENCHMARK(BM_RealFftPowerSpectrum);
+
+void BM_RealFftRealPart(benchmark::State& state) {
+    nx::RealFft fft;
+    fft.prepare(4096);
+    const std::vector<float> x = harmonicTone(4096, 48000.0, 196.0);
+    const std::vector<double> data(x.begin(), x.end());
+    std::vector<double> re(2049);
+    for (auto _ : state) {
+        fft.transformRealPart(data.data(), re.data(), 740);
+        benchmark::DoNotOptimize(re.data());
+    }
+}
+BENCHMARK(BM_RealFftRealPart);
 } // namespace

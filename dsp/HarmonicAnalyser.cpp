@@ -20,7 +20,6 @@ void HarmonicAnalyser::prepare(double sampleRate) {
         for (int i = 1; i < kFrameSize; ++i)
             window_[static_cast<size_t>(i)] =
                 static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * i / (kFrameSize - 1))));
-        windowed_.assign(kFrameSize, 0.0f);
     }
 }
 
@@ -48,9 +47,6 @@ NX_VECTOR_CLONES HarmonicAnalyser::Result HarmonicAnalyser::analyse(const float*
     }
     f0Estimate_ = 0.65f * f0Estimate_ + 0.35f * f;
 
-    for (int j = 0; j < kFrameSize; ++j)
-        windowed_[static_cast<size_t>(j)] = frame[j] * window_[static_cast<size_t>(j)];
-
     // Goertzel at the eight harmonics, run side by side (independent recurrences, so they overlap in
     // the pipeline); each harmonic's arithmetic is the same as on its own.
     const double nyquistGuard = 0.49 * trackerSampleRate_;
@@ -65,8 +61,11 @@ NX_VECTOR_CLONES HarmonicAnalyser::Result HarmonicAnalyser::analyse(const float*
         sinW[k] = std::sin(w);
         coeff[k] = 2.0 * cosW[k];
     }
+    // The windowed sample (a float product) is formed inside the loop, whose pace the recurrences'
+    // latency sets, rather than stored in a pass of its own.
+    const float* window = window_.data();
     for (int j = 0; j < kFrameSize; ++j) {
-        const double x = windowed_[static_cast<size_t>(j)];
+        const double x = frame[j] * window[j];
         for (int k = 0; k < kNumHarmonics; ++k) {
             const double s0 = x + coeff[k] * s1[k] - s2[k];
             s2[k] = s1[k];

@@ -46,7 +46,6 @@ public:
 private:
     PitchTrackerYIN tracker_;
     std::vector<float> window_;
-    std::vector<float> windowed_;
     float f0Estimate_ = 100.0f;
     std::array<float, kNumHarmonics> partialAmps_{};
     double trackerSampleRate_ = 0.0;

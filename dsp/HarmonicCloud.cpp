@@ -38,7 +38,7 @@ const std::array<float, kNumPartials> kPartialRatio = [] {
 }();
 constexpr int kRingMask = HarmonicCloud::kFrameSize - 1;
 
-// Tags and generations travel through the float mailboxes as two 16-bit halves, exact in a float.
+// Tags travel through the float result mailbox as two 16-bit halves, exact in a float.
 void storeWord(SeqLockBuffer& box, size_t at, uint32_t v) noexcept {
     box.store(at, static_cast<float>(v & 0xFFFFu));
     box.store(at + 1, static_cast<float>(v >> 16));
@@ -46,8 +46,14 @@ void storeWord(SeqLockBuffer& box, size_t at, uint32_t v) noexcept {
 uint32_t loadWord(const float* copy, size_t at) noexcept {
     return static_cast<uint32_t>(copy[at]) | (static_cast<uint32_t>(copy[at + 1]) << 16);
 }
-constexpr uint64_t claimWord(uint32_t tag, uint64_t who) noexcept {
-    return (uint64_t{tag} << 2) | who;
+constexpr uint64_t claimWord(uint32_t tag, int32_t slot, uint64_t who) noexcept {
+    return (uint64_t{tag} << 3) | (static_cast<uint64_t>(slot) << 2) | who;
+}
+constexpr uint32_t claimTag(uint64_t claim) noexcept {
+    return static_cast<uint32_t>(claim >> 3);
+}
+constexpr int32_t claimSlot(uint64_t claim) noexcept {
+    return static_cast<int32_t>((claim >> 2) & 1u);
 }
 
 // The private futex operations on a 32-bit word of this process. FUTEX_WAIT sleeps only while the word
@@ -75,11 +81,10 @@ void HarmonicCloud::prepare(double sampleRate) {
     sampleRate_ = sampleRate > 0.0 ? sampleRate : 44100.0;
 
     inputRing_.assign(kFrameSize, 0.0f);
-    pendingFrame_.assign(kFrameSize, 0.0f);
-    if (frameBuffer_.empty()) {
-        // First prepare: the worker does not exist yet, so the mailboxes may be allocated freely. They
-        // keep their size for the object's life, so the worker never sees them move.
-        frameBuffer_.assign(kFrameRecordSize, 0.0f);
+    if (!slots_) {
+        // First prepare: the worker does not exist yet, so the slots and the mailbox may be allocated
+        // freely. They keep their place for the object's life, so the worker never sees them move.
+        slots_ = std::make_unique<FrameSlot[]>(kNumSlots);
         result_.assign(kResultSize, 0.0f);
     }
     audioAnalyser_.prepare(sampleRate_);
@@ -131,28 +136,37 @@ void HarmonicCloud::startWorker() {
     }
 }
 
-// Copies the ring (oldest sample first) into the pending frame and, for the worker, into the mailbox
-// together with the state its analysis starts from, its tag and the generation; then opens its claim.
+// Closes a claim still open (a frame published before a reset), so that the worker cannot take any frame
+// while a slot is written, and returns a slot the worker does not read. The worker names its slot before
+// it claims a frame, and the claim it wins is seen here (acquire), so a slot it reads is always seen.
+int32_t HarmonicCloud::freeSlot() noexcept {
+    uint64_t c = claim_.load(std::memory_order_acquire);
+    while ((c & 3u) == kClaimOpen && claimTag(c) != 0 &&
+           !claim_.compare_exchange_weak(c, (c & ~uint64_t{3}) | kClaimAudio, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    }
+    const int32_t busy = workerSlot_.load(std::memory_order_acquire);
+    const int32_t other = pendingSlot_ ^ 1;
+    return other != busy ? other : pendingSlot_;
+}
+
+// Copies the ring (oldest sample first) into a free slot together with the state its analysis starts from
+// and the generation, then opens its claim for the worker.
 void HarmonicCloud::publishFrame() noexcept {
+    pendingSlot_ = freeSlot();
+    FrameSlot& slot = slots_[static_cast<size_t>(pendingSlot_)];
     const int oldest = ringWrite_;
-    std::copy(inputRing_.begin() + oldest, inputRing_.end(), pendingFrame_.begin());
-    std::copy(inputRing_.begin(), inputRing_.begin() + oldest, pendingFrame_.begin() + (kFrameSize - oldest));
-    if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1; // 0 means none; the claim word keeps 30 bits
+    std::copy(inputRing_.begin() + oldest, inputRing_.end(), slot.samples.begin());
+    std::copy(inputRing_.begin(), inputRing_.begin() + oldest, slot.samples.begin() + (kFrameSize - oldest));
+    slot.from = pendingState_;
+    slot.generation = generation_.load(std::memory_order_relaxed);
+    if (++lastTag_ == 0 || lastTag_ > 0x1FFFFFFFu) lastTag_ = 1; // 0 means none; the claim word keeps 29 bits
     pendingTag_ = lastTag_;
     if (offlineMode_.load(std::memory_order_relaxed) || !workerStarted_.load(std::memory_order_relaxed) ||
         pendingFrameSilent_)
         return;
 
-    frameBuffer_.beginWrite();
-    for (size_t j = 0; j < static_cast<size_t>(kFrameSize); ++j) frameBuffer_.store(j, pendingFrame_[j]);
-    frameBuffer_.store(kFrameStateF0, pendingState_.f0Hz);
-    for (size_t k = 0; k < static_cast<size_t>(kNumHarmonics); ++k)
-        frameBuffer_.store(kFrameStateAmps + k, pendingState_.amps[k]);
-    storeWord(frameBuffer_, kFrameTag, pendingTag_);
-    storeWord(frameBuffer_, kFrameGeneration,
-              static_cast<uint32_t>(generation_.load(std::memory_order_relaxed)));
-    frameBuffer_.endWrite();
-    claim_.store(claimWord(pendingTag_, kClaimOpen), std::memory_order_seq_cst);
+    claim_.store(claimWord(pendingTag_, pendingSlot_, kClaimOpen), std::memory_order_seq_cst);
     // A worker that has missed several hops in a row cannot keep up with a host this fast: it is then only
     // woken every eighth hop to see whether it can again, which spares the audio thread the wake-ups and
     // the worker analyses nobody waits for. (An awake worker still takes any frame it finds.)
@@ -193,12 +207,15 @@ void HarmonicCloud::hop() noexcept {
     } else if (pendingTag_ != 0) {
         if (!offlineMode_.load(std::memory_order_relaxed))
             lateHops_ = std::min(lateHops_ + 1, kLateHopsForProbing);
-        uint64_t open = claimWord(pendingTag_, kClaimOpen);
+        uint64_t open = claimWord(pendingTag_, pendingSlot_, kClaimOpen);
         // When the worker has claimed the frame but not delivered yet, the analysis is needed now all the
-        // same: it is computed here too, from the same frame and state, so it is the same.
-        claim_.compare_exchange_strong(open, claimWord(pendingTag_, kClaimAudio), std::memory_order_acq_rel,
-                                       std::memory_order_relaxed);
-        if (audioAnalyser_.isPrepared()) r = audioAnalyser_.analyse(pendingFrame_.data(), pendingState_);
+        // same: it is computed here too, from the same frame and state, so it is the same. (Both only read
+        // the slot.)
+        claim_.compare_exchange_strong(open, claimWord(pendingTag_, pendingSlot_, kClaimAudio),
+                                       std::memory_order_acq_rel, std::memory_order_relaxed);
+        if (audioAnalyser_.isPrepared())
+            r = audioAnalyser_.analyse(slots_[static_cast<size_t>(pendingSlot_)].samples.data(),
+                                       pendingState_);
         audioAnalyses_.fetch_add(1, std::memory_order_relaxed);
     }
     previousF0_ = currentF0_;
@@ -219,30 +236,32 @@ bool HarmonicCloud::workerPass() noexcept {
         seenGeneration_ = g;
         try {
             analyser_.prepare(workerSampleRate_.load(std::memory_order_relaxed));
-            if (frameCopy_.empty()) frameCopy_.assign(kFrameRecordSize, 0.0f);
         } catch (...) {
             // Out of memory: stay unprepared (the audio thread analyses); the next generation tries again.
         }
     }
-    if (offlineMode_.load(std::memory_order_relaxed) || !analyser_.isPrepared() || frameCopy_.empty())
-        return false;
+    if (offlineMode_.load(std::memory_order_relaxed) || !analyser_.isPrepared()) return false;
     const uint64_t claim = claim_.load(std::memory_order_acquire);
-    if ((claim & 3u) != kClaimOpen || claim == seenClaim_) return false;
+    if ((claim & 3u) != kClaimOpen || claim == seenClaim_ || claimTag(claim) == 0) return false;
     seenClaim_ = claim;
-    const uint32_t tag = static_cast<uint32_t>(claim >> 2);
-    if (!frameBuffer_.tryCopy(frameCopy_.data())) return false;
-    // The copy must be the claimed frame, published for the generation the analyser is prepared for.
-    if (loadWord(frameCopy_.data(), kFrameTag) != tag ||
-        loadWord(frameCopy_.data(), kFrameGeneration) != static_cast<uint32_t>(seenGeneration_))
-        return false;
+    const uint32_t tag = claimTag(claim);
+    const int32_t slot = claimSlot(claim);
+    // The slot is named before the claim is won (see freeSlot), and freed once the analysis has read it.
+    workerSlot_.store(slot, std::memory_order_release);
     uint64_t open = claim;
-    if (!claim_.compare_exchange_strong(open, claimWord(tag, kClaimWorker), std::memory_order_acq_rel,
-                                        std::memory_order_relaxed))
+    if (!claim_.compare_exchange_strong(open, claimWord(tag, slot, kClaimWorker), std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+        workerSlot_.store(kNoSlot, std::memory_order_release);
         return false; // the audio thread took it
-    HarmonicAnalyser::Result from;
-    from.f0Hz = frameCopy_[kFrameStateF0];
-    std::copy_n(frameCopy_.data() + kFrameStateAmps, kNumHarmonics, from.amps.begin());
-    const HarmonicAnalyser::Result r = analyser_.analyse(frameCopy_.data(), from);
+    }
+    const FrameSlot& frame = slots_[static_cast<size_t>(slot)];
+    // Only a frame published for the generation the analyser is prepared for is analysed here.
+    if (frame.generation != seenGeneration_) {
+        workerSlot_.store(kNoSlot, std::memory_order_release);
+        return false;
+    }
+    const HarmonicAnalyser::Result r = analyser_.analyse(frame.samples.data(), frame.from);
+    workerSlot_.store(kNoSlot, std::memory_order_release);
     result_.beginWrite();
     result_.store(kResultF0, r.f0Hz);
     result_.store(kResultVoiced, r.voiced ? 1.0f : 0.0f);
@@ -256,7 +275,7 @@ bool HarmonicCloud::workerPass() noexcept {
 bool HarmonicCloud::frameWaiting() const noexcept {
     if (stopRequested_.load(std::memory_order_seq_cst)) return true;
     const uint64_t claim = claim_.load(std::memory_order_seq_cst);
-    return (claim & 3u) == kClaimOpen && claim != seenClaim_ && claim != 0;
+    return (claim & 3u) == kClaimOpen && claim != seenClaim_ && claimTag(claim) != 0;
 }
 
 void HarmonicCloud::workerWait() noexcept {
@@ -314,8 +333,8 @@ void HarmonicCloud::skipSilence(int n) noexcept {
         previousAmps_ = currentAmps_;
         currentF0_ = r.f0Hz;
         currentAmps_ = r.amps;
-        pendingState_ = r; // pendingFrame_ already holds the zeros it was copied from
-        if (++lastTag_ == 0 || lastTag_ > 0x3FFFFFFFu) lastTag_ = 1;
+        pendingState_ = r; // the frame is zeros: its slot is never analysed
+        if (++lastTag_ == 0 || lastTag_ > 0x1FFFFFFFu) lastTag_ = 1;
         pendingTag_ = lastTag_;
         interpCounter_ = 1;
     }

@@ -1,7 +1,8 @@
 // Harmonic engine of the phantom layer: tracks the pitch and harmonic levels of the local dry signal on a
 // worker thread it owns, and resynthesises them on the audio thread as three detuned voices of eight
-// harmonics with vibrato and tremolo. Audio thread and worker meet only in two sequence-locked mailboxes
-// and a futex word: the worker sleeps on it until the audio thread publishes a frame.
+// harmonics with vibrato and tremolo. Audio thread and worker meet only in two frame slots handed over by
+// an atomic claim word, a sequence-locked result mailbox and a futex word: the worker sleeps on it until
+// the audio thread publishes a frame.
 #pragma once
 
 #include "dsp/HarmonicAnalyser.h"
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -69,22 +71,28 @@ public:
     void startWorker();
 
 private:
-    // Frame mailbox layout: 2048 samples (oldest first), then the analysis state the frame starts from
-    // (fundamental, eight amplitudes), then the frame's tag and the generation it belongs to, each as two
-    // 16-bit halves (exact in a float).
-    static constexpr size_t kFrameStateF0 = kFrameSize, kFrameStateAmps = kFrameSize + 1;
-    static constexpr size_t kFrameTag = kFrameStateAmps + kNumHarmonics, kFrameGeneration = kFrameTag + 2;
-    static constexpr size_t kFrameRecordSize = kFrameGeneration + 2;
+    // A published frame: 2048 samples (oldest first), the analysis state it starts from, its tag and the
+    // generation it belongs to. Written by the audio thread only while the worker cannot be reading it,
+    // read by the worker only after it has claimed the frame.
+    struct alignas(64) FrameSlot {
+        std::array<float, kFrameSize> samples{};
+        HarmonicAnalyser::Result from;
+        uint32_t tag = 0;
+        int32_t generation = 0;
+    };
+    static constexpr int32_t kNumSlots = 2;
+    static constexpr int32_t kNoSlot = -1;
     // Result mailbox layout: fundamental, voiced (0 or 1), eight amplitudes, the frame's tag.
     static constexpr size_t kResultF0 = 0, kResultVoiced = 1, kResultAmps = 2;
     static constexpr size_t kResultTag = kResultAmps + kNumHarmonics;
     static constexpr size_t kResultSize = kResultTag + 2;
-    // Claim word: (tag << 2) | who analyses the tagged frame.
+    // Claim word: (tag << 3) | (slot << 2) | who analyses the tagged frame held in that slot.
     static constexpr uint64_t kClaimOpen = 0, kClaimWorker = 1, kClaimAudio = 2;
 
     void hop() noexcept; // audio thread, once every kHopSize samples
     bool takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept; // audio thread
     void publishFrame() noexcept;                                              // audio thread
+    int32_t freeSlot() noexcept; // audio thread: closes any open claim, returns a slot the worker leaves
     void workerLoop() noexcept;
     bool workerPass() noexcept;         // worker: true when it analysed a frame
     bool frameWaiting() const noexcept; // worker: an open frame it has not looked at, or a stop request
@@ -114,11 +122,11 @@ private:
     std::atomic<float> currentF0Shared_{100.0f}; // currentF0 for other threads
     bool exactSines_ = false; // std::sin for every oscillator: the reference the fast form is held to
 
-    // The frame published at the last hop, whose analysis the next hop latches: a contiguous copy, the
+    // The frame published at the last hop, whose analysis the next hop latches: the slot holding it, the
     // state its analysis starts from and its tag (0: none yet). The audio thread analyses it with its own
     // analyser when the worker has not delivered in time, so the output depends on the input alone.
     HarmonicAnalyser audioAnalyser_;
-    std::vector<float> pendingFrame_;
+    int32_t pendingSlot_ = 0;
     HarmonicAnalyser::Result pendingState_;
     uint32_t pendingTag_ = 0;
     // Hops in a row at which the worker had not delivered (up to kLateHopsForProbing).
@@ -128,12 +136,16 @@ private:
     std::atomic<uint32_t> audioAnalyses_{0};
     std::atomic<bool> offlineMode_{false};
 
-    // Shared with the worker: the frame mailbox (audio -> worker) and the result mailbox (worker -> audio),
-    // each written by one thread only, and the claim word that makes sure a frame is taken by one side.
-    // Both mailboxes are sized once, before the worker starts, and never move.
-    SeqLockBuffer frameBuffer_;
+    // Shared with the worker: the frame slots (audio -> worker, handed over by the claim word, which also
+    // makes sure a frame is analysed by one side only), the slot the worker is reading, and the
+    // sequence-locked result mailbox (worker -> audio). Slots and mailbox are allocated once, before the
+    // worker starts, and never move.
+    std::unique_ptr<FrameSlot[]> slots_;
     SeqLockBuffer result_;
     std::atomic<uint64_t> claim_{0};
+    // The slot the worker is about to read or reads (kNoSlot: none). Set before it claims a frame,
+    // cleared once it no longer reads the slot; the audio thread never writes the slot named here.
+    std::atomic<int32_t> workerSlot_{kNoSlot};
     std::atomic<double> workerSampleRate_{0.0};
     std::atomic<int32_t> generation_{0};
     std::thread worker_;
@@ -147,7 +159,6 @@ private:
 
     // Worker-thread state.
     HarmonicAnalyser analyser_;
-    std::vector<float> frameCopy_;
     int32_t seenGeneration_ = 0;
     uint64_t seenClaim_ = ~uint64_t{0};
 };

@@ -40,11 +40,17 @@ void PitchTrackerYIN::computeDifference(const float* frame) noexcept {
     const int t = std::min(tauMax_, w);
     const int n = fft_.size();
     double* x = padded_.data();
-    for (int j = 0; j < w; ++j) x[j] = frame[j];
-    std::fill(x + w, x + n, 0.0);
-    // x becomes its power spectrum (as the even sequence the second transform needs), and the running
-    // energy of the frame comes along.
-    const double energy = fft_.powerSpectrumWithEnergy(x, w, prefixEnergy_.data());
+    // x becomes the power spectrum of the zero-padded frame (as the even sequence the second transform
+    // needs), and the running energy of the frame comes along. A power-of-two window fills exactly half
+    // of the transform, which then reads the frame as it is and skips the zeros.
+    double energy;
+    if (2 * w == n) {
+        energy = fft_.powerSpectrumOfHalfFrame(frame, x, prefixEnergy_.data());
+    } else {
+        for (int j = 0; j < w; ++j) x[j] = frame[j];
+        std::fill(x + w, x + n, 0.0);
+        energy = fft_.powerSpectrumWithEnergy(x, w, prefixEnergy_.data());
+    }
     double* re = spectrumRe_.data();
     // Only the real parts of lags 0..t are used.
     fft_.transformRealPart(x, re, t);

@@ -1,15 +1,18 @@
 // Forward FFT of a real, power-of-two-length sequence in double precision, done as one complex FFT of
-// half the length. Used by the pitch tracker for its autocorrelation. prepare() allocates; transform()
-// allocates nothing and may run on any single thread (one object per thread).
+// half the length. Used by the pitch tracker for its autocorrelation. prepare() allocates; the transforms
+// allocate nothing and may run on any single thread (one object per thread). The read-only tables of a
+// size are built once and shared by every object of the process prepared for that size.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 namespace nx {
 
 class RealFft {
 public:
-    // size: a power of two, at least 4. Sizes the tables; allocates.
+    // size: a power of two, at least 4. Sizes the work arrays and takes the shared tables of that size
+    // (building them if no object holds them); allocates and may briefly lock, so never on the audio path.
     void prepare(int size);
     int size() const noexcept { return n_; }
 
@@ -24,23 +27,27 @@ public:
     // way, prefix[j + 1] = prefix[j] + data[j]^2 for j < energyCount (at most size(), prefix[0] = 0) is
     // computed from the samples it held, in that order; returns prefix[energyCount].
     double powerSpectrumWithEnergy(double* data, int energyCount, double* prefix) noexcept;
+    // The same for a sequence whose first size()/2 samples are frame[0..size()/2) (each float taken as the
+    // double it is) and whose rest is +0.0: out[0..size()) receives what data would hold, prefix the
+    // running energy of the frame (size()/2 + 1 entries). The zeros are neither stored nor read.
+    double powerSpectrumOfHalfFrame(const float* frame, double* out, double* prefix) noexcept;
+
+    // The tables one size shares across objects: stage twiddles, split twiddles and the bit-reversal
+    // permutation. Immutable once built.
+    struct Tables;
 
 private:
-    // The packed half-length FFT of in into workRe_, workIm_. When prefix is given, the running sums of
-    // squares of in[0..energyCount) are computed alongside (a serial chain of additions that the
-    // butterflies hide); returns the total.
-    double complexFft(const double* in, int energyCount = 0, double* prefix = nullptr) noexcept;
-
     int n_ = 0;
+    std::shared_ptr<const Tables> tables_;
+    // Raw views of the shared tables, so that the transforms touch no reference count.
+    const double* stageRe_ = nullptr;
+    const double* stageIm_ = nullptr;
+    const double* splitRe_ = nullptr;
+    const double* splitIm_ = nullptr;
+    const int* bitReverse_ = nullptr;
     // Work arrays of the half-length complex FFT, real and imaginary parts apart so that the butterfly
     // loops run over contiguous memory.
     std::vector<double> workRe_, workIm_;
-    // Twiddles of each stage, contiguous per stage: the stage of span L uses entries L/2 - 1 .. L - 2,
-    // exp(-2 pi i k / L) for k = 0 .. L/2 - 1.
-    std::vector<double> stageRe_, stageIm_;
-    // exp(-2 pi i k / size), k = 0 .. size/2 - 1, for separating the two packed real spectra.
-    std::vector<double> splitRe_, splitIm_;
-    std::vector<int> bitReverse_; // permutation of size/2 points
 };
 
 } // namespace nx

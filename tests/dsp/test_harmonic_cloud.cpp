@@ -1,6 +1,7 @@
 // Harmonic cloud: start-up state, following a tone's pitch (offline in step, and through the worker),
 // fading on silence, the synthesis guard below 0.49 * rate, re-preparation, bit-exact offline renders,
-// non-finite input, and an audio path that never allocates.
+// non-finite input, an audio path that never allocates, and frames never written to the slot the worker
+// reads.
 #include "dsp/HarmonicCloud.h"
 #include "dsp/PhantomEngine.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,14 @@ struct HarmonicCloudTestAccess {
     static float phase(const HarmonicCloud& c, int voice, int harmonic) {
         return c.partialPhases_[voice][harmonic - 1];
     }
+    // The frame slots: the one the pending frame went to, a slot's samples, and the worker's slot as the
+    // worker names it while it reads.
+    static int pendingSlot(const HarmonicCloud& c) { return c.pendingSlot_; }
+    static const float* slotSamples(const HarmonicCloud& c, int s) {
+        return c.slots_[size_t(s)].samples.data();
+    }
+    static void setWorkerSlot(HarmonicCloud& c, int s) { c.workerSlot_.store(s); }
+    static constexpr int kNoSlot = HarmonicCloud::kNoSlot;
 };
 
 namespace {
@@ -339,6 +349,45 @@ TEST(HarmonicCloud, EngineInOfflineModeFollowsThePitchIntoTheWashRootBitExactly)
     EXPECT_LT(a.washRootHz(), 220.0f);
     EXPECT_GT(a.harmonicMeter(), 0.01f);
     EXPECT_GT(a.rhythmicMeter(), 0.0f);
+}
+
+TEST(HarmonicCloud, ASlotTheWorkerReadsIsNeverWrittenAndFramesGoToTheOther) {
+    // Offline, so that the real worker stays idle and the test plays its part: it names a slot as the
+    // worker does while it reads, and every frame published meanwhile must go to the other slot and leave
+    // the named one as it was. Once it names none, the slots alternate again.
+    using A = HarmonicCloudTestAccess;
+    constexpr double kRate = 48000.0;
+    constexpr int kHop = HarmonicCloud::kHopSize;
+    HarmonicCloud c;
+    c.setOfflineMode(true);
+    c.prepare(kRate);
+    const std::vector<float> x = sine(kRate, 220.0, 20 * kHop);
+    std::vector<float> out(x.size());
+    size_t at = 0;
+    auto hop = [&] {
+        c.process(x.data() + at, out.data() + at, kHop);
+        at += kHop;
+    };
+    hop();
+    for (const int busy : {0, 1}) {
+        SCOPED_TRACE("worker reads slot " + std::to_string(busy));
+        A::setWorkerSlot(c, busy);
+        const std::vector<float> held(A::slotSamples(c, busy),
+                                      A::slotSamples(c, busy) + HarmonicCloud::kFrameSize);
+        for (int h = 0; h < 6; ++h) {
+            hop();
+            ASSERT_EQ(A::pendingSlot(c), 1 - busy) << "hop " << h;
+            ASSERT_EQ(std::memcmp(held.data(), A::slotSamples(c, busy), held.size() * sizeof(float)), 0)
+                << "hop " << h;
+        }
+    }
+    A::setWorkerSlot(c, A::kNoSlot);
+    int previous = A::pendingSlot(c);
+    for (int h = 0; h < 4; ++h) {
+        hop();
+        EXPECT_NE(A::pendingSlot(c), previous) << "hop " << h;
+        previous = A::pendingSlot(c);
+    }
 }
 
 } // namespace

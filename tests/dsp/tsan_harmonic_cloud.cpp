@@ -1,6 +1,8 @@
 // Thread tests of the harmonic cloud, meant for ThreadSanitizer: the sequence-locked buffer under a
 // writer and concurrent readers (no copy is ever torn), and the cloud with its worker, an audio thread and
-// an editor thread reading the pitch, including re-preparation and destruction while the worker runs.
+// an editor thread reading the pitch, including re-preparation and destruction while the worker runs. The
+// unpaced and racing runs publish frames while the worker still reads an earlier one, which exercises the
+// hand-over of the frame slots.
 #include "dsp/HarmonicCloud.h"
 #include "dsp/SeqLockBuffer.h"
 
