@@ -1,6 +1,6 @@
 // A block of floats handed from one writer thread to reader threads under a sequence counter (a seqlock):
 // the writer never waits, a reader copies and keeps the copy only if the counter was even and unchanged
-// around it. Used for the harmonic cloud's frame and result mailboxes. Only assign() allocates.
+// around it. Used for the harmonic cloud's result mailbox. Only assign() allocates.
 #pragma once
 
 #include <atomic>
