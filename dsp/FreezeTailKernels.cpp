@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <numbers>
 
 namespace nx::tail {
@@ -142,11 +141,8 @@ NX_VECTOR_CLONES int renderPair(RhythmicEcho::FreezeTail& a, RhythmicEcho::Freez
 
 void sineKernel(const float* phase, float* y, int n) noexcept {
     for (int i = 0; i < n; i += 8) {
-        float in[8] = {}, out[8];
         const int m = n - i < 8 ? n - i : 8;
-        std::memcpy(in, phase + i, sizeof(float) * static_cast<size_t>(m));
-        store8(out, sinPhase8(load8(in)));
-        std::memcpy(y + i, out, sizeof(float) * static_cast<size_t>(m));
+        storePartial8(y + i, sinPhase8(loadPartial8(phase + i, m)), m);
     }
 }
 

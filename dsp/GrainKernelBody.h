@@ -51,10 +51,7 @@ NX_GRAIN_TARGET void renderStretch(const Stretch& s, float* acc, int count) noex
         if (left >= 8) {
             store8(acc + i, load8(acc + i) + add);
         } else {
-            float part[8] = {};
-            std::memcpy(part, acc + i, sizeof(float) * static_cast<size_t>(left));
-            store8(part, load8(part) + add);
-            std::memcpy(acc + i, part, sizeof(float) * static_cast<size_t>(left));
+            storePartial8(acc + i, loadPartial8(acc + i, left) + add, left);
         }
     }
 }

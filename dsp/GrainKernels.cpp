@@ -5,7 +5,6 @@
 #include "dsp/Vec8.h"
 
 #include <cstddef>
-#include <cstring>
 
 // The AVX2 variant is built by GCC, which inlines the baseline helpers into it; clang rejects 32-byte vector
 // arguments between functions of different targets, so its builds keep the baseline alone.
@@ -92,11 +91,8 @@ Renderer pickRenderer() noexcept {
 
 void expKernel(const float* x, float* y, int n) noexcept {
     for (int i = 0; i < n; i += 8) {
-        float in[8] = {}, out[8];
         const int m = n - i < 8 ? n - i : 8;
-        std::memcpy(in, x + i, sizeof(float) * static_cast<size_t>(m));
-        store8(out, exp8(load8(in)));
-        std::memcpy(y + i, out, sizeof(float) * static_cast<size_t>(m));
+        storePartial8(y + i, exp8(loadPartial8(x + i, m)), m);
     }
 }
 

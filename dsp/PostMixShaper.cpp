@@ -187,11 +187,8 @@ NX_VECTOR_CLONES void saturateBlock(const float* y, float drive, float* t, int n
         store8(t + k, tanh8(u * select8(u >= 0.0f, splat8(1.1f), splat8(0.92f))));
     }
     if (k < n) {
-        float tail[8] = {};
-        std::copy(y + k, y + n, tail);
-        const Vec8 u = load8(tail) * drive;
-        store8(tail, tanh8(u * select8(u >= 0.0f, splat8(1.1f), splat8(0.92f))));
-        std::copy(tail, tail + (n - k), t + k);
+        const Vec8 u = loadPartial8(y + k, n - k) * drive;
+        storePartial8(t + k, tanh8(u * select8(u >= 0.0f, splat8(1.1f), splat8(0.92f))), n - k);
     }
 }
 } // namespace

@@ -20,6 +20,18 @@ using Mask8 = int32_t __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline void store8(float* p, Vec8 v) noexcept {
     std::memcpy(p, &v, sizeof v);
 }
+// The first m (0 to 8) floats at p, the other lanes 0.
+[[gnu::always_inline]] inline Vec8 loadPartial8(const float* p, int m) noexcept {
+    float lanes[8] = {};
+    std::memcpy(lanes, p, sizeof(float) * static_cast<size_t>(m));
+    return load8(lanes);
+}
+// The first m (0 to 8) lanes of v to p; nothing after them is written.
+[[gnu::always_inline]] inline void storePartial8(float* p, Vec8 v, int m) noexcept {
+    float lanes[8];
+    store8(lanes, v);
+    std::memcpy(p, lanes, sizeof(float) * static_cast<size_t>(m));
+}
 [[gnu::always_inline]] inline Vec8 splat8(float x) noexcept {
     return Vec8{x, x, x, x, x, x, x, x};
 }
