@@ -119,18 +119,30 @@ float limitedInput(float v) noexcept {
 // Below -120 dBFS: what the silent state counts as inaudible.
 constexpr float kInaudible = 1.0e-6f;
 
-// Every sample +0.0 exactly (bit for bit). Written on the bits so that it vectorises.
-bool allBitsZero(const float* v, int n) noexcept {
+// Whether the bits of every sample, masked, are zero: written on the bits in runs of 64 samples, so that
+// each run vectorises and a sounding block stops the look after its first run.
+template <uint32_t kMask>
+bool maskedBitsZero(const float* v, int n) noexcept {
+    constexpr int kRun = 64;
+    int i = 0;
+    for (; i + kRun <= n; i += kRun) {
+        uint32_t any = 0;
+        for (int j = 0; j < kRun; ++j) any |= std::bit_cast<uint32_t>(v[i + j]) & kMask;
+        if (any != 0) return false;
+    }
     uint32_t any = 0;
-    for (int i = 0; i < n; ++i) any |= std::bit_cast<uint32_t>(v[i]);
+    for (; i < n; ++i) any |= std::bit_cast<uint32_t>(v[i]) & kMask;
     return any == 0;
 }
 
-// Every sample +0.0 or -0.0 (a NaN is not zero). Written on the bits so that it vectorises.
+// Every sample +0.0 exactly (bit for bit).
+bool allBitsZero(const float* v, int n) noexcept {
+    return maskedBitsZero<0xFFFFFFFFu>(v, n);
+}
+
+// Every sample +0.0 or -0.0 (a NaN is not zero).
 bool allZero(const float* v, int n) noexcept {
-    uint32_t any = 0;
-    for (int i = 0; i < n; ++i) any |= std::bit_cast<uint32_t>(v[i]) & 0x7FFFFFFFu;
-    return any == 0;
+    return maskedBitsZero<0x7FFFFFFFu>(v, n);
 }
 
 // The largest magnitude below limit (NaN samples are passed over, as std::max passes over them). Eight

@@ -34,11 +34,40 @@ void addLimited(float* __restrict sum, const float* __restrict x, uint32_t n) {
 
 constexpr uint32_t kGatherPiece = 256;
 
-// Whether every sample is +0.0, bit for bit (-0.0 and everything else are not).
+// Whether every sample is +0.0, bit for bit (-0.0 and everything else are not). In runs of 64 samples, so
+// that each run vectorises and sound stops the look after its first run.
 bool allPlusZero(const float* x, int n) {
+    constexpr int kRun = 64;
+    int k = 0;
+    for (; k + kRun <= n; k += kRun) {
+        uint32_t bits = 0;
+        for (int j = 0; j < kRun; ++j) bits |= std::bit_cast<uint32_t>(x[k + j]);
+        if (bits != 0) return false;
+    }
     uint32_t bits = 0;
-    for (int k = 0; k < n; ++k) bits |= std::bit_cast<uint32_t>(x[k]);
+    for (; k < n; ++k) bits |= std::bit_cast<uint32_t>(x[k]);
     return bits == 0;
+}
+// How many of the n ring samples from `at` on (wrapping) are +0.0 before the first other one, looked at
+// eight samples at a time: a run with any other bit pattern ends the count at the start of that run.
+uint32_t leadingPlusZeros(const float* ring, uint32_t at, uint32_t n) {
+    constexpr uint32_t kRun = 8;
+    uint32_t k = 0;
+    // Up to the ring's end first, then from its start: no index needs wrapping inside a run.
+    for (const uint32_t untilWrap = std::min<uint32_t>(n, uint32_t(kRingSamples) - at); k + kRun <= untilWrap;
+         k += kRun) {
+        const float* run = ring + at + k;
+        uint32_t bits = 0;
+        for (uint32_t j = 0; j < kRun; ++j) bits |= std::bit_cast<uint32_t>(relaxedLoad(run[j]));
+        if (bits != 0) return k;
+    }
+    for (; k + kRun <= n; k += kRun) {
+        uint32_t bits = 0;
+        for (uint32_t j = 0; j < kRun; ++j)
+            bits |= std::bit_cast<uint32_t>(relaxedLoad(ring[(at + k + j) & kRingMask]));
+        if (bits != 0) return k;
+    }
+    return k;
 }
 
 } // namespace
@@ -107,10 +136,13 @@ void NembrixSHM::gather(float* peerSum, int n, int linkSlot, uint64_t linkedPeer
         } else if (std::find(muted, muted + kRegistrySlots, id) != muted + kRegistrySlots) {
             continue;
         }
-        // In pieces: the ring's samples read one atomic load each into a local buffer (in at most two
-        // runs, split where the ring wraps), then limited and added over the whole piece at once.
+        // A run of +0.0 adds nothing (the sum never holds -0.0: it starts at +0.0, and a sum of zeros
+        // of opposite signs is +0.0), so the samples up to the first other one are only looked at. A
+        // silent peer costs one pass of loads; a sounding one stops the look within a few samples.
         uint32_t at = (w - m) & kRingMask;
-        for (uint32_t done = 0; done < m;) {
+        const uint32_t skipped = leadingPlusZeros(s->ring, at, m);
+        at = (at + skipped) & kRingMask;
+        for (uint32_t done = skipped; done < m;) {
             const uint32_t len = std::min<uint32_t>(kGatherPiece, m - done);
             float piece[kGatherPiece];
             const uint32_t first = std::min<uint32_t>(len, uint32_t(kRingSamples) - at);

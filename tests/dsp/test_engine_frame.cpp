@@ -295,6 +295,35 @@ TEST(EngineFrame, NonFiniteInputNeverReachesTheEngineState) {
     EXPECT_GT(e.localDryMeter(), 0.0f);
 }
 
+// A resting engine wakes in the block whose only sound is one sample, wherever in the block it falls, on
+// whichever input (left, right or the peers), in blocks of a whole number of vector runs and not.
+TEST(EngineFrame, OneSampleAnywhereInABlockWakesARestingEngine) {
+    PhantomEngine e;
+    e.prepare(kRate, kMaxBlock);
+    e.setOfflineMode(true);
+    std::vector<float> l(kMaxBlock, 0.0f), r(kMaxBlock, 0.0f), peer(kMaxBlock, 0.0f), outL(kMaxBlock),
+        outR(kMaxBlock);
+    auto restUntilIdle = [&] {
+        for (int b = 0; b < 400 && !e.idle(); ++b)
+            e.processBlock(l.data(), r.data(), peer.data(), outL.data(), outR.data(), kMaxBlock);
+        return e.idle();
+    };
+    for (int n : {kMaxBlock, 100})
+        for (std::vector<float>* input : {&l, &r, &peer})
+            for (int at : {0, 31, 32, 63, 64, 99, 447, kMaxBlock - 1}) {
+                if (at >= n) continue;
+                SCOPED_TRACE(testing::Message() << (input == &l   ? "left"
+                                                    : input == &r ? "right"
+                                                                  : "peers")
+                                                << ", sample " << at << " of " << n);
+                ASSERT_TRUE(restUntilIdle());
+                (*input)[static_cast<size_t>(at)] = 1e-20f;
+                e.processBlock(l.data(), r.data(), peer.data(), outL.data(), outR.data(), n);
+                (*input)[static_cast<size_t>(at)] = 0.0f;
+                EXPECT_FALSE(e.idle());
+            }
+}
+
 TEST(EngineFrame, PrepareReplacesInvalidRatesAndBlockSizes) {
     PhantomEngine e;
     e.prepare(0.0, 0);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 namespace nx {
@@ -336,6 +337,53 @@ TEST(PeerExchange, LongSilenceIsReadAsZerosAndTheSoundAfterItInFull) {
     const uint32_t w = slot->writePos;
     for (uint32_t k = w - 64; k != w; ++k)
         EXPECT_EQ(std::bit_cast<uint32_t>(slot->ring[k & kRingMask]), 0x80000000u);
+}
+
+// A run of exact zeros before a peer's sound is passed over rather than added; wherever the run ends
+// (inside a group of samples, on a group's edge, before or after the ring wraps, after only a few
+// samples) the sound and a second peer's audio arrive in full. The values are exact in any order of
+// addition, so the expected sums are plain.
+TEST(PeerExchange, ZerosBeforeTheSoundAreSkippedWithoutLosingASample) {
+    struct Case {
+        uint32_t before; // samples published before the window, placing the ring's wrap
+        int zeros;       // exact zeros at the start of the window
+        int sound;       // then this many samples of sound
+    };
+    const Case cases[] = {
+        {0, 1000, 13},    // no wrap in the window; the sound starts inside a group
+        {0, 1000, 8},     // ... on a group's edge
+        {5000, 5000, 21}, // the wrap falls inside the zeros
+        {3000, 5100, 90}, // the wrap falls inside the sound
+        {8190, 3, 400},   // fewer zeros than one group, the wrap inside the sound
+        {100, 0, 64},     // no zeros at all
+        {7000, 8192, 0},  // nothing but zeros in the window
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "before " << c.before << ", zeros " << c.zeros << ", sound " << c.sound);
+        ScopedSegmentName seg("leading");
+        NembrixSHM reader(seg.c_str()), quietFirst(seg.c_str());
+        auto other = std::make_unique<NembrixSHM>(seg.c_str());
+        reader.open();
+        quietFirst.open();
+        other->open();
+        ASSERT_TRUE(reader.isConnected() && quietFirst.isConnected() && other->isConnected());
+        const int window = c.zeros + c.sound;
+        std::vector<float> lead(c.before, 1.0f), mine(size_t(window), 0.0f), theirs(size_t(window), 0.0f);
+        for (int k = 0; k < c.sound; ++k) mine[size_t(c.zeros + k)] = 0.25f * float(k % 5 + 1);
+        for (int k = 0; k < window; ++k) theirs[size_t(k)] = 0.125f * float(k % 7 + 1);
+        if (!lead.empty()) quietFirst.publish(lead.data(), int(lead.size()));
+        quietFirst.publish(mine.data(), window);
+        other->publish(theirs.data(), window);
+
+        const auto heard = gatherBlock(reader, window);
+        for (int k = 0; k < window; ++k)
+            ASSERT_EQ(heard[size_t(k)], mine[size_t(k)] + theirs[size_t(k)]) << "sample " << k;
+        other.reset(); // its slot is released
+        const auto alone = gatherBlock(reader, window);
+        EXPECT_EQ(alone, mine);
+        for (float v : alone) ASSERT_FALSE(v == 0.0f && std::signbit(v)) << "a sum of zeros is +0.0";
+    }
 }
 
 } // namespace
