@@ -1,5 +1,5 @@
-// Harmonic cloud: audio-side ring, hop and glide, additive resynthesis; the worker's loop and the two
-// sequence-locked mailboxes between them.
+// Harmonic cloud: audio-side ring, hop and glide, additive resynthesis; the worker's pass and the frame and
+// result hand-over between them.
 #include "dsp/HarmonicCloud.h"
 
 #include "dsp/PhaseJump.h"
@@ -11,10 +11,6 @@
 #include <cstring>
 #include <numbers>
 #include <system_error>
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace nx {
 
@@ -56,25 +52,10 @@ constexpr int32_t claimSlot(uint64_t claim) noexcept {
     return static_cast<int32_t>((claim >> 2) & 1u);
 }
 
-// The private futex operations on a 32-bit word of this process. FUTEX_WAIT sleeps only while the word
-// still holds the expected value (checked by the kernel atomically with going to sleep); FUTEX_WAKE never
-// blocks.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain 32-bit word");
-void futexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-void futexWakeOne(std::atomic<uint32_t>& word) noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 } // namespace
 
 HarmonicCloud::~HarmonicCloud() {
-    stopRequested_.store(true, std::memory_order_seq_cst);
-    if (worker_.joinable()) {
-        workerAsleep_.store(0, std::memory_order_seq_cst);
-        futexWakeOne(workerAsleep_);
-        worker_.join();
-    }
+    if (analysisThread_) analysisThread_->leave(this);
 }
 
 void HarmonicCloud::prepare(double sampleRate) {
@@ -128,12 +109,17 @@ void HarmonicCloud::setCharacter(float character) noexcept {
 void HarmonicCloud::startWorker() {
     if (workerStarted_.exchange(true, std::memory_order_acq_rel)) return;
     try {
-        worker_ = std::thread([this] { workerLoop(); });
-    } catch (const std::system_error&) {
+        analysisThread_ = AnalysisThread::acquire();
+    } catch (const std::bad_alloc&) {
+        analysisThread_ = nullptr;
+    }
+    if (!analysisThread_) {
         // No thread could be made: the audio thread analyses every hop itself, and the next prepare tries
         // again.
         workerStarted_.store(false, std::memory_order_release);
+        return;
     }
+    analysisThread_->join(this);
 }
 
 // Closes a claim still open (a frame published before a reset), so that the worker cannot take any frame
@@ -173,14 +159,10 @@ void HarmonicCloud::publishFrame() noexcept {
     if (lateHops_ < kLateHopsForProbing || (pendingTag_ & 7u) == 0) wakeWorker();
 }
 
-// The audio thread's half of the sleep handshake: the claim store above, then the look at the worker's
-// flag, both sequentially consistent. The worker does the mirror image (flag, then claim), so at least one
-// of the two sees the other's store: either the worker finds the frame before it sleeps, or this finds the
-// worker asleep and wakes it. One system call per hop at most, only when the worker sleeps; it never waits.
+// The frame's claim was opened by a sequentially consistent store: the analysis thread either finds it
+// before it sleeps or is woken here (see AnalysisThread::wake). Never blocks.
 void HarmonicCloud::wakeWorker() noexcept {
-    if (workerAsleep_.load(std::memory_order_seq_cst) != 0 &&
-        workerAsleep_.exchange(0, std::memory_order_acq_rel) != 0)
-        futexWakeOne(workerAsleep_);
+    if (analysisThread_) analysisThread_->wake();
 }
 
 bool HarmonicCloud::takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept {
@@ -230,7 +212,7 @@ void HarmonicCloud::hop() noexcept {
 }
 
 // One pass of the worker: re-prepare after a new generation, then analyse the open frame, if any.
-bool HarmonicCloud::workerPass() noexcept {
+bool HarmonicCloud::analysisPass() noexcept {
     const int32_t g = generation_.load(std::memory_order_acquire);
     if (g != seenGeneration_) {
         seenGeneration_ = g;
@@ -273,31 +255,12 @@ bool HarmonicCloud::workerPass() noexcept {
 }
 
 bool HarmonicCloud::frameWaiting() const noexcept {
-    if (stopRequested_.load(std::memory_order_seq_cst)) return true;
     const uint64_t claim = claim_.load(std::memory_order_seq_cst);
     return (claim & 3u) == kClaimOpen && claim != seenClaim_ && claimTag(claim) != 0;
 }
 
-void HarmonicCloud::workerWait() noexcept {
-    workerAsleep_.store(1, std::memory_order_seq_cst);
-    if (frameWaiting()) {
-        workerAsleep_.store(0, std::memory_order_relaxed);
-        return;
-    }
-    // Returns at once if the audio thread has already swapped the flag back to 0; a spurious return only
-    // costs one more look at the claim.
-    futexWait(workerAsleep_, 1);
-    workerAsleep_.store(0, std::memory_order_relaxed);
+void HarmonicCloud::countWakeUp() noexcept {
     workerWakes_.fetch_add(1, std::memory_order_relaxed);
-}
-
-// The worker analyses each frame as soon as the audio thread publishes it (the publish wakes it), so it is
-// done long before the next hop latches the result even when the host runs many times faster than real
-// time. In between it sleeps without a timer: an idle or stopped audio thread costs it nothing.
-void HarmonicCloud::workerLoop() noexcept {
-    while (!stopRequested_.load(std::memory_order_acquire)) {
-        if (!workerPass()) workerWait();
-    }
 }
 
 bool HarmonicCloud::silent() const noexcept {

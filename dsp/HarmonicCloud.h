@@ -1,10 +1,11 @@
 // Harmonic engine of the phantom layer: tracks the pitch and harmonic levels of the local dry signal on a
-// worker thread it owns, and resynthesises them on the audio thread as three detuned voices of eight
-// harmonics with vibrato and tremolo. Audio thread and worker meet only in two frame slots handed over by
-// an atomic claim word, a sequence-locked result mailbox and a futex word: the worker sleeps on it until
-// the audio thread publishes a frame.
+// worker thread (one of the process's analysis threads, shared with the other clouds: dsp/AnalysisThreads.h),
+// and resynthesises them on the audio thread as three detuned voices of eight harmonics with vibrato and
+// tremolo. Audio thread and worker meet only in two frame slots handed over by an atomic claim word and a
+// sequence-locked result mailbox; the worker sleeps until an audio thread publishes a frame and wakes it.
 #pragma once
 
+#include "dsp/AnalysisThreads.h"
 #include "dsp/HarmonicAnalyser.h"
 #include "dsp/SeqLockBuffer.h"
 
@@ -12,12 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace nx {
 
-class HarmonicCloud {
+class HarmonicCloud : private AnalysedCloud {
 public:
     static constexpr int kFrameSize = HarmonicAnalyser::kFrameSize; // samples per analysed frame
     static constexpr int kHopSize = 512;                            // samples between two frames
@@ -26,12 +26,12 @@ public:
     static constexpr float kVoiceCents[kNumVoices] = {-15.0f, 0.0f, 15.0f};
 
     HarmonicCloud() = default;
-    ~HarmonicCloud(); // stops and joins the worker within one pass
+    ~HarmonicCloud(); // leaves its analysis thread (which ends with its last cloud) within one pass
     HarmonicCloud(const HarmonicCloud&) = delete;
     HarmonicCloud& operator=(const HarmonicCloud&) = delete;
 
-    // Setup or audio thread, never concurrently with process(). Allocates on first use; starts the worker
-    // once. A rate not above 0 counts as 44100 Hz.
+    // Setup or audio thread, never concurrently with process(). Allocates on first use; joins an analysis
+    // thread once. A rate not above 0 counts as 44100 Hz.
     void prepare(double sampleRate);
     // Clears the audio-side state and makes the analysis start over.
     void reset() noexcept;
@@ -65,7 +65,8 @@ public:
     uint32_t audioThreadAnalyses() const noexcept { return audioAnalyses_.load(std::memory_order_relaxed); }
     // Analyses the worker has delivered.
     uint32_t workerAnalyses() const noexcept { return workerAnalyses_.load(std::memory_order_relaxed); }
-    // Times the worker has woken from its sleep. It only wakes for published frames (and to stop).
+    // Times the worker has woken from its sleep while serving this cloud. It only wakes for published
+    // frames (of any of its clouds) and to stop.
     uint32_t workerWakeUps() const noexcept { return workerWakes_.load(std::memory_order_relaxed); }
 
     void startWorker();
@@ -93,11 +94,10 @@ private:
     bool takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept; // audio thread
     void publishFrame() noexcept;                                              // audio thread
     int32_t freeSlot() noexcept; // audio thread: closes any open claim, returns a slot the worker leaves
-    void workerLoop() noexcept;
-    bool workerPass() noexcept;         // worker: true when it analysed a frame
-    bool frameWaiting() const noexcept; // worker: an open frame it has not looked at, or a stop request
-    void workerWait() noexcept;         // worker: sleeps until the audio thread wakes it
-    void wakeWorker() noexcept;         // audio thread: wakes the worker if it sleeps, never blocks
+    bool analysisPass() noexcept override;       // worker: true when it analysed a frame
+    bool frameWaiting() const noexcept override; // worker: an open frame it has not looked at
+    void countWakeUp() noexcept override;        // worker
+    void wakeWorker() noexcept;                  // audio thread: wakes the worker if it sleeps, never blocks
     void render(const float* in, float* out, int n, bool exactSines) noexcept;
 
     friend struct HarmonicCloudTestAccess;
@@ -148,12 +148,10 @@ private:
     std::atomic<int32_t> workerSlot_{kNoSlot};
     std::atomic<double> workerSampleRate_{0.0};
     std::atomic<int32_t> generation_{0};
-    std::thread worker_;
-    std::atomic<bool> stopRequested_{false};
+    // The analysis thread this cloud has joined (null: none could be made, the audio thread analyses).
+    // Set before processing starts, then only read.
+    std::shared_ptr<AnalysisThread> analysisThread_;
     std::atomic<bool> workerStarted_{false};
-    // 1 while the worker sleeps (or is about to) on this word as a futex; whoever finds the 1 and swaps it
-    // for 0 wakes it. The worker has no timer: it sleeps until a frame is published or it is stopped.
-    std::atomic<uint32_t> workerAsleep_{0};
     std::atomic<uint32_t> workerWakes_{0};    // wake-ups the worker has had, for tests
     std::atomic<uint32_t> workerAnalyses_{0}; // results the worker has delivered, for tests
 

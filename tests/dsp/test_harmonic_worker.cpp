@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -140,6 +143,60 @@ TEST(HarmonicWorker, AsFastAsPossibleGivesTheOfflineOutputAtEveryBlockSize) {
         EXPECT_EQ(std::memcmp(out.data(), offline.data(), out.size() * sizeof(float)), 0)
             << "blocks of " << block;
     }
+}
+
+// Threads of this process, from /proc.
+int processThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(HarmonicWorker, CloudsShareTheProcesssAnalysisThreadsAndEachGetsEveryFrame) {
+    // Sixteen clouds, each hearing its own melody, hop by hop in step as a host runs sixteen instances:
+    // a handful of shared threads (not one per cloud) analyse every frame of every cloud in time, half the
+    // clouds leave in the middle without disturbing the others, and the threads end with the last cloud.
+    constexpr int kClouds = 16;
+    const int before = processThreads();
+    const size_t hops = size_t(kRate) / kHop;
+    std::vector<std::vector<float>> inputs, outputs;
+    std::vector<std::unique_ptr<HarmonicCloud>> clouds;
+    for (int c = 0; c < kClouds; ++c) {
+        std::vector<float> x = melody((hops + size_t(c)) * kHop);
+        x.erase(x.begin(), x.begin() + c * kHop); // each cloud its own place in the melody
+        inputs.push_back(std::move(x));
+        outputs.emplace_back(hops * kHop);
+        clouds.push_back(std::make_unique<HarmonicCloud>());
+        clouds.back()->prepare(kRate);
+    }
+    const int during = processThreads();
+    EXPECT_GE(during, before + 1);
+    EXPECT_LE(during, before + 4) << "one analysis thread per cloud";
+    for (size_t h = 0; h < hops; ++h) {
+        if (h == hops / 2) // half of them leave
+            for (int c = 1; c < kClouds; c += 2) clouds[size_t(c)].reset();
+        for (int c = 0; c < kClouds; ++c)
+            if (clouds[size_t(c)])
+                clouds[size_t(c)]->process(inputs[size_t(c)].data() + h * kHop,
+                                           outputs[size_t(c)].data() + h * kHop, kHop);
+        for (const auto& cloud : clouds) {
+            if (cloud) {
+                ASSERT_TRUE(workerDelivers(*cloud, uint32_t(h + 1))) << "hop " << h;
+            }
+        }
+    }
+    for (int c = 0; c < kClouds; c += 2) {
+        EXPECT_EQ(clouds[size_t(c)]->audioThreadAnalyses(), 0u) << "cloud " << c;
+        const std::vector<float> offline = offlineRender(inputs[size_t(c)], kHop);
+        EXPECT_EQ(std::memcmp(outputs[size_t(c)].data(), offline.data(), offline.size() * sizeof(float)), 0)
+            << "cloud " << c;
+    }
+    clouds.clear();
+    EXPECT_EQ(processThreads(), before);
 }
 
 } // namespace

@@ -201,5 +201,47 @@ TEST(HarmonicCloudThreads, DestructionStopsTheWorkerWhateverItIsDoing) {
     }
 }
 
+TEST(HarmonicCloudThreads, AudioThreadsOfManyCloudsShareTheAnalysisThreads) {
+    // Four audio threads, each with clouds of its own that come and go (a cloud made, run unpaced for a
+    // while, destroyed, the next made), all on the process's shared analysis threads: every cloud's output
+    // is the offline render's, whoever analysed its frames.
+    constexpr double kRate = 44100.0;
+    constexpr int kBlock = 256;
+    std::vector<float> x(static_cast<size_t>(kRate / 2) / kBlock * kBlock);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        x[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 196.0 * t) +
+                                  0.1 * std::sin(2.0 * std::numbers::pi * 392.0 * t));
+    }
+    std::vector<float> offline(x.size());
+    {
+        HarmonicCloud cloud;
+        cloud.setOfflineMode(true);
+        cloud.prepare(kRate);
+        for (size_t o = 0; o < x.size(); o += kBlock) cloud.process(x.data() + o, offline.data() + o, kBlock);
+    }
+    std::atomic<int> different{0}, workerFrames{0};
+    auto audio = [&](int seed) {
+        for (int round = 0; round < 3; ++round) {
+            HarmonicCloud cloud;
+            cloud.prepare(kRate);
+            std::vector<float> out(x.size());
+            for (size_t o = 0; o < x.size(); o += kBlock) {
+                cloud.process(x.data() + o, out.data() + o, kBlock);
+                if ((o / kBlock + size_t(seed)) % 5 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            workerFrames.fetch_add(int(cloud.workerAnalyses()));
+            if (std::memcmp(out.data(), offline.data(), x.size() * sizeof(float)) != 0)
+                different.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(audio, t);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(different.load(), 0);
+    EXPECT_GT(workerFrames.load(), 0);
+}
+
 } // namespace
 } // namespace nx
