@@ -56,8 +56,11 @@ inline float advancePhase(float phase, float step, float wrap, int64_t n) noexce
         }
         const double delta = static_cast<double>(next) - static_cast<double>(phase); // exact
         if (delta == 0.0) return phase; // the step is lost in rounding: the phase never moves
-        // Steps that keep the phase below the binade's top and at most at the wrap.
+        // Steps that keep the phase below the binade's top and at most at the wrap: all that are left when
+        // they fit (the usual case, without a division), else as many as fit.
         const double limit = std::min(hi - spacing, static_cast<double>(wrap));
+        const double all = static_cast<double>(phase) + static_cast<double>(n) * delta;
+        if (all <= limit) return static_cast<float>(all);
         int64_t k = static_cast<int64_t>(std::min((limit - phase) / delta, static_cast<double>(n)));
         while (k > 0 && static_cast<double>(phase) + static_cast<double>(k) * delta > limit) --k;
         if (k == 0) {
