@@ -44,6 +44,22 @@ ThreadSet& threadSet() {
 
 } // namespace
 
+HarmonicAnalyser* AnalyserPool::forRate(double sampleRate) noexcept {
+    if (!(sampleRate > 0.0)) return nullptr;
+    for (const auto& a : analysers_)
+        if (a->sampleRate() == sampleRate) return a.get();
+    try {
+        if (analysers_.size() >= kMaxRates) analysers_.erase(analysers_.begin());
+        auto made = std::make_unique<HarmonicAnalyser>();
+        made->prepare(sampleRate);
+        if (!made->isPrepared()) return nullptr;
+        analysers_.push_back(std::move(made));
+        return analysers_.back().get();
+    } catch (...) {
+        return nullptr; // out of memory: the audio threads analyse until a later pass succeeds
+    }
+}
+
 std::shared_ptr<AnalysisThread> AnalysisThread::acquire() {
     ThreadSet& set = threadSet();
     const std::lock_guard<std::mutex> lock(set.mutex);
@@ -98,13 +114,14 @@ bool AnalysisThread::anyFrameWaiting() noexcept {
 }
 
 // Passes over the clouds while any has a frame to analyse, then sleeps until one is opened. Each pass
-// holds the lock, so a cloud that leaves is never looked at afterwards; nothing is allocated here.
+// holds the lock, so a cloud that leaves is never looked at afterwards. Only a sample rate new to the
+// thread allocates (its analyser).
 void AnalysisThread::run() noexcept {
     while (!stop_.load(std::memory_order_acquire)) {
         bool worked = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            for (AnalysedCloud* c : clouds_) worked = c->analysisPass() || worked;
+            for (AnalysedCloud* c : clouds_) worked = c->analysisPass(analysers_) || worked;
         }
         if (worked) continue;
         asleep_.store(1, std::memory_order_seq_cst);

@@ -8,6 +8,8 @@
 // is not held to one core; clouds are spread over them in turn. A thread exists while a cloud uses it.
 #pragma once
 
+#include "dsp/HarmonicAnalyser.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,12 +19,26 @@
 
 namespace nx {
 
+// A thread's analysers, one per sample rate its clouds run at (an analysis depends on its frame and the
+// state it starts from alone, so any analyser of the rate gives the same result): the clouds of a thread
+// share their work buffers, which stay in cache from one analysis to the next. The thread's own.
+class AnalyserPool {
+public:
+    // A prepared analyser for the rate, made on first use (a handful of rates are kept; the oldest goes);
+    // null for a rate not above 0 or when memory runs out.
+    HarmonicAnalyser* forRate(double sampleRate) noexcept;
+
+private:
+    static constexpr size_t kMaxRates = 4;
+    std::vector<std::unique_ptr<HarmonicAnalyser>> analysers_;
+};
+
 // What a cloud offers its analysis thread. Called on that thread only, under the thread's own lock (so a
 // cloud that leaves waits until a pass over it has ended).
 class AnalysedCloud {
 public:
-    // Analyses the cloud's open frame, if any; true when it did.
-    virtual bool analysisPass() noexcept = 0;
+    // Analyses the cloud's open frame, if any, with an analyser of the pool; true when it did.
+    virtual bool analysisPass(AnalyserPool& analysers) noexcept = 0;
     // Whether an open frame waits that analysisPass() has not looked at yet.
     virtual bool frameWaiting() const noexcept = 0;
     // The thread has woken from its sleep while the cloud was with it (for tests).
@@ -57,6 +73,7 @@ private:
 
     std::mutex mutex_; // the thread holds it while it passes over the clouds; the audio threads never
     std::vector<AnalysedCloud*> clouds_;
+    AnalyserPool analysers_; // the thread's alone
     std::thread thread_;
     std::atomic<bool> stop_{false};
     // 1 while the thread sleeps (or is about to) on this word as a futex; whoever finds the 1 and swaps

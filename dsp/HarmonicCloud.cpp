@@ -211,18 +211,17 @@ void HarmonicCloud::hop() noexcept {
     publishFrame();
 }
 
-// One pass of the worker: re-prepare after a new generation, then analyse the open frame, if any.
-bool HarmonicCloud::analysisPass() noexcept {
+// One pass of the worker: take up a new generation's rate, then analyse the open frame, if any, with the
+// thread's analyser for that rate.
+bool HarmonicCloud::analysisPass(AnalyserPool& analysers) noexcept {
     const int32_t g = generation_.load(std::memory_order_acquire);
     if (g != seenGeneration_) {
         seenGeneration_ = g;
-        try {
-            analyser_.prepare(workerSampleRate_.load(std::memory_order_relaxed));
-        } catch (...) {
-            // Out of memory: stay unprepared (the audio thread analyses); the next generation tries again.
-        }
+        seenSampleRate_ = workerSampleRate_.load(std::memory_order_relaxed);
     }
-    if (offlineMode_.load(std::memory_order_relaxed) || !analyser_.isPrepared()) return false;
+    if (offlineMode_.load(std::memory_order_relaxed)) return false;
+    HarmonicAnalyser* const analyser = analysers.forRate(seenSampleRate_);
+    if (analyser == nullptr) return false; // the audio thread analyses
     const uint64_t claim = claim_.load(std::memory_order_acquire);
     if ((claim & 3u) != kClaimOpen || claim == seenClaim_ || claimTag(claim) == 0) return false;
     seenClaim_ = claim;
@@ -237,12 +236,12 @@ bool HarmonicCloud::analysisPass() noexcept {
         return false; // the audio thread took it
     }
     const FrameSlot& frame = slots_[static_cast<size_t>(slot)];
-    // Only a frame published for the generation the analyser is prepared for is analysed here.
+    // Only a frame published for the generation whose rate was taken up is analysed here.
     if (frame.generation != seenGeneration_) {
         workerSlot_.store(kNoSlot, std::memory_order_release);
         return false;
     }
-    const HarmonicAnalyser::Result r = analyser_.analyse(frame.samples.data(), frame.from);
+    const HarmonicAnalyser::Result r = analyser->analyse(frame.samples.data(), frame.from);
     workerSlot_.store(kNoSlot, std::memory_order_release);
     result_.beginWrite();
     result_.store(kResultF0, r.f0Hz);

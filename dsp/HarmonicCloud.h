@@ -94,7 +94,7 @@ private:
     bool takeWorkerResult(uint32_t tag, HarmonicAnalyser::Result& r) noexcept; // audio thread
     void publishFrame() noexcept;                                              // audio thread
     int32_t freeSlot() noexcept; // audio thread: closes any open claim, returns a slot the worker leaves
-    bool analysisPass() noexcept override;       // worker: true when it analysed a frame
+    bool analysisPass(AnalyserPool& analysers) noexcept override; // worker: true when it analysed a frame
     bool frameWaiting() const noexcept override; // worker: an open frame it has not looked at
     void countWakeUp() noexcept override;        // worker
     void wakeWorker() noexcept;                  // audio thread: wakes the worker if it sleeps, never blocks
@@ -155,9 +155,9 @@ private:
     std::atomic<uint32_t> workerWakes_{0};    // wake-ups the worker has had, for tests
     std::atomic<uint32_t> workerAnalyses_{0}; // results the worker has delivered, for tests
 
-    // Worker-thread state.
-    HarmonicAnalyser analyser_;
+    // Worker-thread state: the generation and rate it analyses for.
     int32_t seenGeneration_ = 0;
+    double seenSampleRate_ = 0.0;
     uint64_t seenClaim_ = ~uint64_t{0};
 };
 
