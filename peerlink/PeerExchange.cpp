@@ -24,7 +24,10 @@ constexpr float kPeerSampleLimit = 64.0f;
 constexpr uint32_t kStallSamples = kRingSamples;
 
 // sum[k] += x[k] limited to +-kPeerSampleLimit, non-finite samples as 0 (written without branches, so
-// that it runs several samples at once).
+// that it runs several samples at once: eight where the CPU has AVX2, the same sums either way).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(NX_SANITIZER_BUILD)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void addLimited(float* __restrict sum, const float* __restrict x, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) {
         const float finite = std::fabs(x[k]) < std::numeric_limits<float>::infinity() ? x[k] : 0.0f;
