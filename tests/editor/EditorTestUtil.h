@@ -28,6 +28,15 @@ inline void useTestSurroundings() {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
 }
 
+// Keeps one connection of this process to the X server open until the process ends. A bare X server
+// (Xvfb without -noreset) resets when its last client leaves and drops the connections that arrive
+// during the reset: without this, the container window of a test could fail to open right after the
+// previous test (or an earlier part of the same test) closed its windows. Call before opening windows.
+inline void keepXServerConnected() {
+    static Display* const anchor = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
+    (void)anchor;
+}
+
 inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {

@@ -28,6 +28,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        test::keepXServerConnected();
         parent = std::make_unique<X11ParentWindow>(960, 622);
         ASSERT_TRUE(parent->ok());
         int ev, err, major, minor;
@@ -161,6 +162,7 @@ TEST_F(KeyboardFocus, TheFocusStaysWhereTheUserMovedItWhileTyping) {
     ASSERT_TRUE(waitUntil([&] { return focus() == editor; }));
     // The user clicks into another window of the host (here: a second top-level window).
     X11ParentWindow other(200, 100);
+    ASSERT_TRUE(other.ok());
     XMoveWindow(other.display(), other.id(), 1000, 0);
     other.sync();
     setFocus(other.id());

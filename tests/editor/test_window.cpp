@@ -34,6 +34,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        test::keepXServerConnected();
         // The test's own connections must not end the test when they query a window the editor freed.
         XSetErrorHandler(countTestXError);
     }
@@ -87,6 +88,7 @@ TEST_F(EditorWindow, CloseWithoutAWindowIsHarmless) {
 
 TEST_F(EditorWindow, OpeningTwiceKeepsOneUIThreadAndOneWindow) {
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     NembrixUI ui;
     ui.Open(parentHandle(parent), 960, 622, nullptr);
     const std::thread::id first = A::threadId(ui);
@@ -103,6 +105,7 @@ TEST_F(EditorWindow, OpeningTwiceKeepsOneUIThreadAndOneWindow) {
 
 TEST_F(EditorWindow, WindowSystemCloseEndsTheThreadAndCloseWindowJoinsWithoutBlocking) {
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     NembrixUI ui;
     ui.Open(parentHandle(parent), 960, 622, nullptr);
     ASSERT_TRUE(waitDrawn(parent, 960, 622));
@@ -132,6 +135,7 @@ TEST_F(EditorWindow, WindowSystemCloseEndsTheThreadAndCloseWindowJoinsWithoutBlo
 
 TEST_F(EditorWindow, TwoEditorsInOneProcessHaveDifferentWindowClasses) {
     X11ParentWindow p1(960, 622), p2(960, 622);
+    ASSERT_TRUE(p1.ok() && p2.ok());
     XMoveWindow(p2.display(), p2.id(), 960, 0); // side by side: an obscured window shows nothing
     p2.sync();
     NembrixUI a, b;
@@ -170,6 +174,7 @@ TEST_F(EditorWindow, NoDisplayLeavesTheEditorClosed) {
 
 TEST_F(EditorWindow, GlLoaderFailureKeepsAnEmptyWindowThatClosesCleanly) {
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     NembrixUI::simulateGlLoaderFailureForTesting(true);
     NembrixUI ui;
     const uint64_t framesBefore = NembrixUI::framesDrawnForTesting();
@@ -184,6 +189,7 @@ TEST_F(EditorWindow, GlLoaderFailureKeepsAnEmptyWindowThatClosesCleanly) {
 
 TEST_F(EditorWindow, HostDestroyingItsContainerFirstNeitherEndsTheProcessNorSlowsClose) {
     auto parent = std::make_unique<X11ParentWindow>(960, 622);
+    ASSERT_TRUE(parent->ok());
     NembrixUI ui;
     ui.Open(parentHandle(*parent), 960, 622, nullptr);
     ASSERT_TRUE(waitDrawn(*parent, 960, 622));
@@ -194,6 +200,7 @@ TEST_F(EditorWindow, HostDestroyingItsContainerFirstNeitherEndsTheProcessNorSlow
 
     // A second round with no pause between the host's destroy and the close.
     X11ParentWindow again(960, 622);
+    ASSERT_TRUE(again.ok());
     ui.Open(parentHandle(again), 960, 622, nullptr);
     ASSERT_TRUE(waitDrawn(again, 960, 622));
     again.destroy();
@@ -202,6 +209,7 @@ TEST_F(EditorWindow, HostDestroyingItsContainerFirstNeitherEndsTheProcessNorSlow
 
 TEST_F(EditorWindow, RedrawsAtOnceAfterHideAndShow) {
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     NembrixUI ui;
     ui.Open(parentHandle(parent), 960, 622, nullptr);
     ASSERT_TRUE(waitDrawn(parent, 960, 622));
@@ -281,6 +289,7 @@ TEST_F(EditorWithPlugin, EditorHooksConstrainSizesAndOpenAtTheStoredSize) {
     plug->advancedPanelOpen.store(false);
 
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     plug->SetEditorSize(0, 0);
     EXPECT_EQ(plug->OpenWindow(parentHandle(parent)), parentHandle(parent));
     ASSERT_TRUE(waitDrawn(parent, 960, 622));
@@ -319,6 +328,7 @@ TEST_F(EditorWithPlugin, HighDensityDisplayAsksTheHostOnceForTheScaledDefaultSiz
         setRootDpi(c.resources);
         plug->advancedPanelOpen.store(c.panel);
         X11ParentWindow parent(c.openW, c.openH);
+        ASSERT_TRUE(parent.ok());
         plug->SetEditorSize(c.openW, c.openH);
         link.takeResizes();
         plug->OpenWindow(parentHandle(parent));
@@ -348,6 +358,7 @@ TEST_F(EditorWithPlugin, UpkeepResolvesTheLinkToAPeerWhileTheEditorIsOpen) {
     plug->linkSlot.store(peer->shm.slotIndex() + 1);
     plug->linkedPeerId.store(0);
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     plug->OpenWindow(parentHandle(parent));
     EXPECT_TRUE(waitUntil([&] { return plug->linkedPeerId.load() == peer->shm.instanceId(); }));
     plug->CloseWindow();
