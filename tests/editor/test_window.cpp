@@ -9,6 +9,7 @@
 #include "plugin/Nembrix.h"
 
 #include <X11/Xatom.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -222,6 +223,54 @@ TEST_F(EditorWindow, RedrawsAtOnceAfterHideAndShow) {
     XSync(d, False);
     EXPECT_TRUE(waitUntil([&] { return drawnPixels(parent, {0, 0, 960, 622}) > 1000; }, 2000));
     ui.Close();
+}
+
+// Hosts show and hide their container on their own schedule: it may still be hidden when the editor
+// opens (its first frames then reach no screen) or be hidden for a while later. Once it shows, the
+// editor's frame is there without any input. The root window's own pattern shows through where nothing
+// drew, so the check counts the editor's background colour.
+TEST_F(EditorWindow, ShowsItsFrameOnceAContainerHiddenByTheHostIsShown) {
+    struct Case {
+        const char* what;
+        bool hiddenAtOpen;
+    } cases[] = {{"container shown only after the editor opened", true},
+                 {"container hidden and shown again while the editor is open", false}};
+    for (const Case& c : cases) {
+        X11ParentWindow parent(960, 622);
+        ASSERT_TRUE(parent.ok());
+        Display* d = parent.display();
+        auto background = [&] {
+            int w = 0, h = 0;
+            const std::vector<uint32_t> px = parent.screenshot(w, h);
+            return std::count(px.begin(), px.end(), 0x060608u);
+        };
+        NembrixUI ui;
+        if (c.hiddenAtOpen) {
+            XUnmapWindow(d, parent.id());
+            XSync(d, False);
+        }
+        const uint64_t framesBefore = NembrixUI::framesDrawnForTesting();
+        ui.Open(parentHandle(parent), 960, 622, nullptr);
+        if (c.hiddenAtOpen) {
+            // The editor is mapped and has drawn while nothing of it could be seen.
+            ASSERT_TRUE(waitUntil([&] { return NembrixUI::framesDrawnForTesting() >= framesBefore + 2; }))
+                << c.what;
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return background() > 10000; })) << c.what;
+            XUnmapWindow(d, parent.id());
+            XSync(d, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // Something else covers the area meanwhile, so that nothing of an earlier frame is left there.
+        {
+            X11ParentWindow cover(960, 622);
+            ASSERT_TRUE(cover.ok());
+        }
+        XMapWindow(d, parent.id());
+        XSync(d, False);
+        EXPECT_TRUE(waitUntil([&] { return background() > 10000; }, 2000)) << c.what;
+        ui.Close();
+    }
 }
 
 // ---- With the plug-in attached --------------------------------------------------------------------------
