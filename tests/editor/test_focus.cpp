@@ -111,10 +111,11 @@ TEST_F(KeyboardFocus, TypingTakesTheFocusAndEndingItGivesTheFocusBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!plug->ui.isRunning()) {
+            // Input reaches the editor once its window shows a frame (the window exists earlier).
             plug->OpenWindow(reinterpret_cast<void*>(parent->id()));
-            ASSERT_TRUE(waitUntil([&] { return test::editorChild(*parent) != 0; }));
+            ASSERT_TRUE(waitUntil([&] { return test::drawnPixels(*parent, {0, 0, 960, 622}) > 10000; }));
             editor = test::editorChild(*parent);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_NE(editor, 0u);
         }
         setFocus(c.hostHadFocus ? parent->id() : None);
 
