@@ -41,7 +41,11 @@ bool alive(pid_t pid) {
 // process) ends.
 [[noreturn]] void hold(Display* d, pid_t watched) {
     XSetIOErrorHandler(ioErrorExit);
+#ifdef SYS_pidfd_open
     const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, watched, 0));
+#else
+    const int pidFd = -1; // then looked at once a second
+#endif
     for (;;) {
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {pidFd, POLLIN, 0}};
         const int n = poll(fds, pidFd >= 0 ? 2 : 1, 1000);
