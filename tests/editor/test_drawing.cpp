@@ -77,7 +77,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        test::keepXServerConnected();
+        test::prepareXServer();
         plug = std::make_unique<Nembrix>();
     }
     void TearDown() override {

@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        test::keepXServerConnected();
+        test::prepareXServer();
         parent = std::make_unique<X11ParentWindow>(960, 622);
         ASSERT_TRUE(parent->ok());
         int ev, err, major, minor;

@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        test::keepXServerConnected();
+        test::prepareXServer();
         // The test's own connections must not end the test when they query a window the editor freed.
         XSetErrorHandler(countTestXError);
     }
