@@ -28,6 +28,22 @@ inline void useTestSurroundings() {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
 }
 
+// Call before a test opens windows. Keeps one connection of this process to the X server open until the
+// process ends: a bare X server (Xvfb without -noreset) resets when its last client leaves and drops the
+// connections that arrive during the reset, so without it a container window could fail to open right
+// after the previous test (or an earlier part of the same test) closed its windows. As the server no
+// longer resets between tests, the pointer and the keyboard focus are put back where a fresh server has
+// them (centre of the screen, focus following the pointer), whatever the previous test did with them.
+inline void prepareXServer() {
+    static Display* const anchor = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
+    if (!anchor) return;
+    const int screen = DefaultScreen(anchor);
+    XWarpPointer(anchor, None, RootWindow(anchor, screen), 0, 0, 0, 0, DisplayWidth(anchor, screen) / 2,
+                 DisplayHeight(anchor, screen) / 2);
+    XSetInputFocus(anchor, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(anchor, False);
+}
+
 inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {

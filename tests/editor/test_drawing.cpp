@@ -77,6 +77,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        test::prepareXServer();
         plug = std::make_unique<Nembrix>();
     }
     void TearDown() override {
@@ -85,6 +86,7 @@ protected:
     }
     void open(int h = 622) {
         parent = std::make_unique<X11ParentWindow>(960, h);
+        ASSERT_TRUE(parent->ok());
         plug->SetEditorSize(960, h);
         plug->OpenWindow(reinterpret_cast<void*>(parent->id()));
         ASSERT_TRUE(waitUntil([&] { return test::drawnPixels(*parent, {0, 0, 960, h}) > 10000; }));

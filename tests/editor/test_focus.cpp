@@ -28,6 +28,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        test::prepareXServer();
         parent = std::make_unique<X11ParentWindow>(960, 622);
         ASSERT_TRUE(parent->ok());
         int ev, err, major, minor;
@@ -110,10 +111,11 @@ TEST_F(KeyboardFocus, TypingTakesTheFocusAndEndingItGivesTheFocusBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!plug->ui.isRunning()) {
+            // Input reaches the editor once its window shows a frame (the window exists earlier).
             plug->OpenWindow(reinterpret_cast<void*>(parent->id()));
-            ASSERT_TRUE(waitUntil([&] { return test::editorChild(*parent) != 0; }));
+            ASSERT_TRUE(waitUntil([&] { return test::drawnPixels(*parent, {0, 0, 960, 622}) > 10000; }));
             editor = test::editorChild(*parent);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_NE(editor, 0u);
         }
         setFocus(c.hostHadFocus ? parent->id() : None);
 
@@ -161,6 +163,7 @@ TEST_F(KeyboardFocus, TheFocusStaysWhereTheUserMovedItWhileTyping) {
     ASSERT_TRUE(waitUntil([&] { return focus() == editor; }));
     // The user clicks into another window of the host (here: a second top-level window).
     X11ParentWindow other(200, 100);
+    ASSERT_TRUE(other.ok());
     XMoveWindow(other.display(), other.id(), 1000, 0);
     other.sync();
     setFocus(other.id());

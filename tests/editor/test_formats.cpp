@@ -34,6 +34,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        test::prepareXServer();
         int ev, err, major, minor;
         parent = std::make_unique<X11ParentWindow>(960, 622);
         ASSERT_TRUE(parent->ok());

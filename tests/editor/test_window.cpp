@@ -9,6 +9,7 @@
 #include "plugin/Nembrix.h"
 
 #include <X11/Xatom.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,7 @@ protected:
     void SetUp() override {
         test::useTestSurroundings();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        test::prepareXServer();
         // The test's own connections must not end the test when they query a window the editor freed.
         XSetErrorHandler(countTestXError);
     }
@@ -87,6 +89,7 @@ TEST_F(EditorWindow, CloseWithoutAWindowIsHarmless) {
 
 TEST_F(EditorWindow, OpeningTwiceKeepsOneUIThreadAndOneWindow) {
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     NembrixUI ui;
     ui.Open(parentHandle(parent), 960, 622, nullptr);
     const std::thread::id first = A::threadId(ui);
@@ -103,6 +106,7 @@ TEST_F(EditorWindow, OpeningTwiceKeepsOneUIThreadAndOneWindow) {
 
 TEST_F(EditorWindow, WindowSystemCloseEndsTheThreadAndCloseWindowJoinsWithoutBlocking) {
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     NembrixUI ui;
     ui.Open(parentHandle(parent), 960, 622, nullptr);
     ASSERT_TRUE(waitDrawn(parent, 960, 622));
@@ -132,6 +136,7 @@ TEST_F(EditorWindow, WindowSystemCloseEndsTheThreadAndCloseWindowJoinsWithoutBlo
 
 TEST_F(EditorWindow, TwoEditorsInOneProcessHaveDifferentWindowClasses) {
     X11ParentWindow p1(960, 622), p2(960, 622);
+    ASSERT_TRUE(p1.ok() && p2.ok());
     XMoveWindow(p2.display(), p2.id(), 960, 0); // side by side: an obscured window shows nothing
     p2.sync();
     NembrixUI a, b;
@@ -170,6 +175,7 @@ TEST_F(EditorWindow, NoDisplayLeavesTheEditorClosed) {
 
 TEST_F(EditorWindow, GlLoaderFailureKeepsAnEmptyWindowThatClosesCleanly) {
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     NembrixUI::simulateGlLoaderFailureForTesting(true);
     NembrixUI ui;
     const uint64_t framesBefore = NembrixUI::framesDrawnForTesting();
@@ -184,6 +190,7 @@ TEST_F(EditorWindow, GlLoaderFailureKeepsAnEmptyWindowThatClosesCleanly) {
 
 TEST_F(EditorWindow, HostDestroyingItsContainerFirstNeitherEndsTheProcessNorSlowsClose) {
     auto parent = std::make_unique<X11ParentWindow>(960, 622);
+    ASSERT_TRUE(parent->ok());
     NembrixUI ui;
     ui.Open(parentHandle(*parent), 960, 622, nullptr);
     ASSERT_TRUE(waitDrawn(*parent, 960, 622));
@@ -194,6 +201,7 @@ TEST_F(EditorWindow, HostDestroyingItsContainerFirstNeitherEndsTheProcessNorSlow
 
     // A second round with no pause between the host's destroy and the close.
     X11ParentWindow again(960, 622);
+    ASSERT_TRUE(again.ok());
     ui.Open(parentHandle(again), 960, 622, nullptr);
     ASSERT_TRUE(waitDrawn(again, 960, 622));
     again.destroy();
@@ -202,6 +210,7 @@ TEST_F(EditorWindow, HostDestroyingItsContainerFirstNeitherEndsTheProcessNorSlow
 
 TEST_F(EditorWindow, RedrawsAtOnceAfterHideAndShow) {
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     NembrixUI ui;
     ui.Open(parentHandle(parent), 960, 622, nullptr);
     ASSERT_TRUE(waitDrawn(parent, 960, 622));
@@ -214,6 +223,54 @@ TEST_F(EditorWindow, RedrawsAtOnceAfterHideAndShow) {
     XSync(d, False);
     EXPECT_TRUE(waitUntil([&] { return drawnPixels(parent, {0, 0, 960, 622}) > 1000; }, 2000));
     ui.Close();
+}
+
+// Hosts show and hide their container on their own schedule: it may still be hidden when the editor
+// opens (its first frames then reach no screen) or be hidden for a while later. Once it shows, the
+// editor's frame is there without any input. The root window's own pattern shows through where nothing
+// drew, so the check counts the editor's background colour.
+TEST_F(EditorWindow, ShowsItsFrameOnceAContainerHiddenByTheHostIsShown) {
+    struct Case {
+        const char* what;
+        bool hiddenAtOpen;
+    } cases[] = {{"container shown only after the editor opened", true},
+                 {"container hidden and shown again while the editor is open", false}};
+    for (const Case& c : cases) {
+        X11ParentWindow parent(960, 622);
+        ASSERT_TRUE(parent.ok());
+        Display* d = parent.display();
+        auto background = [&] {
+            int w = 0, h = 0;
+            const std::vector<uint32_t> px = parent.screenshot(w, h);
+            return std::count(px.begin(), px.end(), 0x060608u);
+        };
+        NembrixUI ui;
+        if (c.hiddenAtOpen) {
+            XUnmapWindow(d, parent.id());
+            XSync(d, False);
+        }
+        const uint64_t framesBefore = NembrixUI::framesDrawnForTesting();
+        ui.Open(parentHandle(parent), 960, 622, nullptr);
+        if (c.hiddenAtOpen) {
+            // The editor is mapped and has drawn while nothing of it could be seen.
+            ASSERT_TRUE(waitUntil([&] { return NembrixUI::framesDrawnForTesting() >= framesBefore + 2; }))
+                << c.what;
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return background() > 10000; })) << c.what;
+            XUnmapWindow(d, parent.id());
+            XSync(d, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // Something else covers the area meanwhile, so that nothing of an earlier frame is left there.
+        {
+            X11ParentWindow cover(960, 622);
+            ASSERT_TRUE(cover.ok());
+        }
+        XMapWindow(d, parent.id());
+        XSync(d, False);
+        EXPECT_TRUE(waitUntil([&] { return background() > 10000; }, 2000)) << c.what;
+        ui.Close();
+    }
 }
 
 // ---- With the plug-in attached --------------------------------------------------------------------------
@@ -281,6 +338,7 @@ TEST_F(EditorWithPlugin, EditorHooksConstrainSizesAndOpenAtTheStoredSize) {
     plug->advancedPanelOpen.store(false);
 
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     plug->SetEditorSize(0, 0);
     EXPECT_EQ(plug->OpenWindow(parentHandle(parent)), parentHandle(parent));
     ASSERT_TRUE(waitDrawn(parent, 960, 622));
@@ -319,6 +377,7 @@ TEST_F(EditorWithPlugin, HighDensityDisplayAsksTheHostOnceForTheScaledDefaultSiz
         setRootDpi(c.resources);
         plug->advancedPanelOpen.store(c.panel);
         X11ParentWindow parent(c.openW, c.openH);
+        ASSERT_TRUE(parent.ok());
         plug->SetEditorSize(c.openW, c.openH);
         link.takeResizes();
         plug->OpenWindow(parentHandle(parent));
@@ -348,6 +407,7 @@ TEST_F(EditorWithPlugin, UpkeepResolvesTheLinkToAPeerWhileTheEditorIsOpen) {
     plug->linkSlot.store(peer->shm.slotIndex() + 1);
     plug->linkedPeerId.store(0);
     X11ParentWindow parent(960, 622);
+    ASSERT_TRUE(parent.ok());
     plug->OpenWindow(parentHandle(parent));
     EXPECT_TRUE(waitUntil([&] { return plug->linkedPeerId.load() == peer->shm.instanceId(); }));
     plug->CloseWindow();
