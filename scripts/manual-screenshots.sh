@@ -25,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
   # Xvfb picks a free display number and tells it on file descriptor 5.
-  Xvfb -displayfd 5 -screen 0 1920x1200x24 -nolisten tcp 5>"$WORK/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 5 -screen 0 1920x1200x24 -nolisten tcp -noreset 5>"$WORK/display" >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
   [ -s "$WORK/display" ] || { echo "manual-screenshots: Xvfb did not start" >&2; exit 1; }
