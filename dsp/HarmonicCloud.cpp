@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <numbers>
-#include <system_error>
 
 namespace nx {
 
@@ -110,16 +110,14 @@ void HarmonicCloud::startWorker() {
     if (workerStarted_.exchange(true, std::memory_order_acq_rel)) return;
     try {
         analysisThread_ = AnalysisThread::acquire();
-    } catch (const std::bad_alloc&) {
+        if (analysisThread_) analysisThread_->join(this);
+    } catch (const std::exception&) { // out of memory, or a lock that could not be taken
         analysisThread_ = nullptr;
     }
     if (!analysisThread_) {
-        // No thread could be made: the audio thread analyses every hop itself, and the next prepare tries
-        // again.
+        // No thread to join: the audio thread analyses every hop itself, and the next prepare tries again.
         workerStarted_.store(false, std::memory_order_release);
-        return;
     }
-    analysisThread_->join(this);
 }
 
 // Closes a claim still open (a frame published before a reset), so that the worker cannot take any frame
