@@ -117,12 +117,17 @@ bool AnalysisThread::anyFrameWaiting() noexcept {
 // holds the lock, so a cloud that leaves is never looked at afterwards. Only a sample rate new to the
 // thread allocates (its analyser).
 void AnalysisThread::run() noexcept {
+    bool woken = false; // counted for the clouds in the pass that follows the wake-up
     while (!stop_.load(std::memory_order_acquire)) {
         bool worked = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            for (AnalysedCloud* c : clouds_) worked = c->analysisPass(analysers_) || worked;
+            for (AnalysedCloud* c : clouds_) {
+                if (woken) c->countWakeUp();
+                worked = c->analysisPass(analysers_) || worked;
+            }
         }
+        woken = false;
         if (worked) continue;
         asleep_.store(1, std::memory_order_seq_cst);
         bool waiting;
@@ -138,8 +143,7 @@ void AnalysisThread::run() noexcept {
         // only costs one more pass.
         futexWait(asleep_, 1);
         asleep_.store(0, std::memory_order_relaxed);
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (AnalysedCloud* c : clouds_) c->countWakeUp();
+        woken = true;
     }
 }
 
