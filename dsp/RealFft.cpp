@@ -82,13 +82,6 @@ void RealFft::prepare(int size) {
 
 namespace {
 using Vec4d = double __attribute__((vector_size(32)));
-using Vec4l = long long __attribute__((vector_size(32)));
-// Lanes of two four-lane vectors picked by constant indices (0-3 the first, 4-7 the second).
-#if defined(__clang__)
-#define NX_LANES4(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
-#else
-#define NX_LANES4(a, b, ...) __builtin_shuffle(a, b, Vec4l{__VA_ARGS__})
-#endif
 using Vec8f = float __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline Vec4d load4d(const double* p) noexcept {
@@ -221,8 +214,8 @@ template <typename T>
 // Four consecutive packed points j..j+3 as their real and imaginary parts.
 [[gnu::always_inline]] inline void loadPoints(const double* in, int j, Vec4d& re, Vec4d& im) noexcept {
     const Vec4d lo = load4d(in + 2 * j), hi = load4d(in + 2 * j + 4);
-    re = NX_LANES4(lo, hi, 0, 2, 4, 6);
-    im = NX_LANES4(lo, hi, 1, 3, 5, 7);
+    re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+    im = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
 }
 [[gnu::always_inline]] inline void loadPoints(const float* in, int j, Vec4d& re, Vec4d& im) noexcept {
     Vec8f v;
@@ -234,14 +227,14 @@ template <typename T>
 // Rows o0..o3 (one vector each, lane l of row r holding the value for position base[l] + r) turned so
 // that out[l] holds positions base[l] .. base[l] + 3.
 [[gnu::always_inline]] inline void transpose4(Vec4d o0, Vec4d o1, Vec4d o2, Vec4d o3, Vec4d out[4]) noexcept {
-    const Vec4d t0 = NX_LANES4(o0, o1, 0, 4, 2, 6);
-    const Vec4d t1 = NX_LANES4(o0, o1, 1, 5, 3, 7);
-    const Vec4d t2 = NX_LANES4(o2, o3, 0, 4, 2, 6);
-    const Vec4d t3 = NX_LANES4(o2, o3, 1, 5, 3, 7);
-    out[0] = NX_LANES4(t0, t2, 0, 1, 4, 5);
-    out[2] = NX_LANES4(t0, t2, 2, 3, 6, 7);
-    out[1] = NX_LANES4(t1, t3, 0, 1, 4, 5);
-    out[3] = NX_LANES4(t1, t3, 2, 3, 6, 7);
+    const Vec4d t0 = __builtin_shufflevector(o0, o1, 0, 4, 2, 6);
+    const Vec4d t1 = __builtin_shufflevector(o0, o1, 1, 5, 3, 7);
+    const Vec4d t2 = __builtin_shufflevector(o2, o3, 0, 4, 2, 6);
+    const Vec4d t3 = __builtin_shufflevector(o2, o3, 1, 5, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // The bit-reversed load and the stages of span 2 and 4, sixteen points at a time (half >= 16). The four

@@ -56,27 +56,21 @@ using Mask8 = int32_t __attribute__((vector_size(32)));
 // Turns an 8x8 block of lanes: afterwards v[c][r] holds what v[r][c] held (eight samples of eight parallel
 // filters become eight filters' worth of eight samples, so that per-sample sums can run eight at a time).
 [[gnu::always_inline]] inline void transposeBlock8(Vec8* v) noexcept {
-#if defined(__clang__)
-#define NX_LANES8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
-#else
-#define NX_LANES8(a, b, ...) __builtin_shuffle(a, b, Mask8{__VA_ARGS__})
-#endif
     Vec8 t[8], u[8];
     for (int k = 0; k < 8; k += 2) {
-        t[k] = NX_LANES8(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[k + 1] = NX_LANES8(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        t[k] = __builtin_shufflevector(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int k = 0; k < 8; k += 4) {
-        u[k] = NX_LANES8(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 1] = NX_LANES8(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[k + 2] = NX_LANES8(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 3] = NX_LANES8(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int k = 0; k < 4; ++k) {
-        v[k] = NX_LANES8(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        v[k + 4] = NX_LANES8(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        v[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
-#undef NX_LANES8
 }
 // e^x - 1 of eight values in [-18, 18] (the caller limits them): x = k ln2 + r with |r| <= ln2/2, e^r - 1 as
 // r times a degree-7 polynomial, so that values near 0 keep their relative precision. Within 4e-7 of the
